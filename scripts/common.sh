@@ -1,0 +1,91 @@
+# Shared set-up for the project scripts: finds CPython 3.13, keeps a project virtual
+# environment in .venv with the build and test requirements, and (re)installs the
+# extension only when its sources changed. Source it; do not run it.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$ROOT/.venv"
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+
+is_py313() {
+    [ -n "$1" ] && "$1" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 13) else 1)' >/dev/null 2>&1
+}
+
+find_python() {
+    if [ -n "${PYTHON:-}" ]; then
+        if is_py313 "$PYTHON"; then echo "$PYTHON"; return 0; fi
+        echo "PYTHON=$PYTHON is not a working CPython 3.13" >&2
+        return 1
+    fi
+    local candidate
+    for candidate in "$(command -v python3.13 2>/dev/null || true)" /usr/bin/python3.13 /usr/local/bin/python3.13; do
+        if is_py313 "$candidate"; then echo "$candidate"; return 0; fi
+    done
+    local pyenv_root="${PYENV_ROOT:-}"
+    if [ -z "$pyenv_root" ] && command -v pyenv >/dev/null 2>&1; then pyenv_root="$(pyenv root)"; fi
+    [ -n "$pyenv_root" ] || pyenv_root="$HOME/.pyenv"
+    for candidate in $(ls -d "$pyenv_root"/versions/3.13.*/bin/python3.13 2>/dev/null | sort -V -r); do
+        if is_py313 "$candidate"; then echo "$candidate"; return 0; fi
+    done
+    echo "CPython 3.13 not found: install it or set PYTHON=/path/to/python3.13" >&2
+    return 1
+}
+
+# Debian packages the C++ build and tests need, installed only when missing.
+ensure_system_tools() {
+    local missing=()
+    command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+    command -v g++ >/dev/null 2>&1 || missing+=(g++)
+    [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+    [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "Installing ${missing[*]}" >&2
+        local sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo="sudo"
+        $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+    fi
+}
+
+ensure_venv() {
+    if [ ! -x "$VENV/bin/python" ] || ! is_py313 "$VENV/bin/python"; then
+        local py
+        py="$(find_python)"
+        rm -rf "$VENV"
+        "$py" -m venv "$VENV"
+    fi
+    local req_stamp="$VENV/.requirements-stamp"
+    local want
+    want="$(sha1sum "$ROOT/requirements-dev.txt" | cut -d' ' -f1)"
+    if [ ! -f "$req_stamp" ] || [ "$(cat "$req_stamp")" != "$want" ]; then
+        "$VENV/bin/python" -m pip install -q --upgrade pip
+        "$VENV/bin/python" -m pip install -q -r "$ROOT/requirements-dev.txt"
+        echo "$want" > "$req_stamp"
+    fi
+}
+
+sources_hash() {
+    (cd "$ROOT" && find CMakeLists.txt pyproject.toml include src python -type f -print0 \
+        | sort -z | xargs -0 sha1sum | sha1sum | cut -d' ' -f1)
+}
+
+# Builds and installs _sorvane into the venv unless the installed copy matches the sources.
+ensure_module() {
+    local stamp="$VENV/.module-stamp"
+    local want
+    want="$(sources_hash)"
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] \
+        && "$VENV/bin/python" -c 'import _sorvane' >/dev/null 2>&1; then
+        return 0
+    fi
+    echo "Building _sorvane..." >&2
+    (cd "$ROOT" && CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" "$VENV/bin/python" -m pip install -q \
+        --no-build-isolation --no-deps .)
+    echo "$want" > "$stamp"
+}
+
+setup_all() {
+    ensure_system_tools
+    ensure_venv
+    ensure_module
+}

@@ -1,0 +1,43 @@
+#include "sorvane/reconstruct.hpp"
+
+#include <cmath>
+
+namespace sorvane {
+
+double component_value(const ExponentialComponent& c, double t) {
+    double term = c.amplitude * std::exp(-(c.rate * t));
+    if (c.frequency != 0.0) term *= std::cos(std::fma(c.frequency, t, c.phase));
+    return term;
+}
+
+std::vector<double> reconstruct(const std::vector<ExponentialComponent>& components,
+                                const std::vector<double>& t_eval) {
+    std::vector<double> out(t_eval.size());
+    for (std::size_t i = 0; i < t_eval.size(); ++i) {
+        double v = 0.0;
+        for (const ExponentialComponent& c : components) v += component_value(c, t_eval[i]);
+        out[i] = v;
+    }
+    return out;
+}
+
+std::vector<std::complex<double>> reconstruct_laplace(
+    const std::vector<ExponentialComponent>& components,
+    const std::vector<std::complex<double>>& s_eval) {
+    std::vector<std::complex<double>> out(s_eval.size());
+    for (std::size_t i = 0; i < s_eval.size(); ++i) {
+        const std::complex<double> s = s_eval[i];
+        std::complex<double> total(0.0, 0.0);
+        for (const ExponentialComponent& c : components) {
+            const std::complex<double> d(s.real() + c.rate, s.imag() - c.frequency);
+            // Written as a negated '>' so that a NaN modulus also skips the term.
+            if (std::hypot(d.real(), d.imag()) > 1e-30) {
+                total += std::complex<double>(c.amplitude, 0.0) / d;
+            }
+        }
+        out[i] = total;
+    }
+    return out;
+}
+
+} // namespace sorvane
