@@ -1,0 +1,23 @@
+#pragma once
+// The two decompositions of a sampled signal into exponential components.
+
+#include <cstdint>
+#include <vector>
+
+#include "sorvane/records.hpp"
+
+namespace sorvane {
+
+// Wavelet-ridge decomposition, sorted by descending significance.
+std::vector<ExponentialComponent> decompose(const std::vector<double>& t,
+                                            const std::vector<double>& f,
+                                            const DecomposeConfig& cfg);
+
+// Iterative deflation over a log grid of candidate rates, sorted by descending significance.
+std::vector<ExponentialComponent> decompose_deflate(const std::vector<double>& t,
+                                                    const std::vector<double>& f,
+                                                    const DecomposeConfig& cfg,
+                                                    std::int32_t max_components,
+                                                    double energy_tol);
+
+} // namespace sorvane
