@@ -1,0 +1,50 @@
+#include "sorvane/stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sorvane {
+
+namespace {
+
+constexpr double kUndefined = 1e30;
+// 0.6745·√2 rounded to double: the MAD-to-sigma factor for differences of white noise.
+constexpr double kMadScale = 0.9538870478206527;
+
+// NaN after every number, all NaNs equivalent: a strict weak ordering for any input.
+bool nan_last_less(double a, double b) {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a < b;
+}
+
+} // namespace
+
+double aic(double rss, std::int32_t n, std::int32_t k) {
+    if (rss <= 0.0 || n <= 0) return kUndefined;
+    const double nd = static_cast<double>(n);
+    const double kd = static_cast<double>(k);
+    return std::fma(nd, std::log(rss / nd), kd + kd);
+}
+
+double bic(double rss, std::int32_t n, std::int32_t k) {
+    if (rss <= 0.0 || n <= 0) return kUndefined;
+    const double nd = static_cast<double>(n);
+    const double penalty = std::log(nd) * static_cast<double>(k);
+    return std::fma(nd, std::log(rss / nd), penalty);
+}
+
+double estimate_noise(const std::vector<double>& f) {
+    const std::size_t n = f.size();
+    if (n < 2) return 0.0;
+    std::vector<double> d(n - 1);
+    for (std::size_t i = 0; i + 1 < n; ++i) d[i] = std::fabs(f[i + 1] - f[i]);
+    // Only the upper-middle order statistic is needed; selecting it gives the same element as
+    // a full sort under the same ordering, in linear time.
+    const std::size_t mid = (n - 1) / 2;
+    std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(mid), d.end(),
+                     nan_last_less);
+    return d[mid] / kMadScale;
+}
+
+} // namespace sorvane
