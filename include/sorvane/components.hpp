@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "sorvane/records.hpp"
+#include "sorvane/ridges.hpp"
+#include "sorvane/wavelet.hpp"
 
 namespace sorvane {
 
@@ -12,7 +14,8 @@ struct WaveletPlane;
 struct Ridge;
 
 // One component per ridge that passes the noise gate (amplitude >= noise·snr_threshold),
-// in ridge order, with significances normalised to sum to 1.
+// in ridge order, with significances normalised to sum to 1. Throws std::out_of_range when a
+// ridge maximum lies outside the plane.
 std::vector<ExponentialComponent> ridge_components(const WaveletPlane& plane,
                                                    const std::vector<Ridge>& ridges,
                                                    double noise, double snr_threshold);
