@@ -22,7 +22,45 @@ std::vector<double> solve_linear_system(std::vector<std::vector<double>> g, std:
 AmplitudeFit fit_amplitudes(const std::vector<double>& t, const std::vector<double>& f,
                             const std::vector<double>& rates);
 
+// The amplitude fit of a fixed sample set while one rate at a time changes (trial rates of a
+// search, candidates of a scan). Keeps every basis column and normal-equation entry and, on a
+// rate change, recomputes only that column, its row and column of the matrix and its
+// right-hand-side entry. Each entry is accumulated in sample order like fit_amplitudes, so
+// fit() equals fit_amplitudes(t, f, rates()) bit for bit.
+// t and f are referenced, not copied: they must outlive the object and stay unchanged.
+class IncrementalFit {
+public:
+    // Throws std::invalid_argument when f holds fewer values than t.
+    IncrementalFit(const std::vector<double>& t, const std::vector<double>& f,
+                   std::vector<double> rates);
+
+    std::size_t size() const { return rates_.size(); }
+    const std::vector<double>& rates() const { return rates_; }
+
+    // Throws std::out_of_range when j >= size().
+    void set_rate(std::size_t j, double rate);
+
+    AmplitudeFit fit();
+    double rss(); // fit().rss without keeping the amplitudes
+
+private:
+    void update_column(std::size_t j);
+    double solve_and_rss(std::vector<double>* amplitudes);
+
+    const std::vector<double>& t_;
+    const std::vector<double>& f_;
+    std::size_t n_;
+    std::vector<double> rates_;
+    std::vector<double> basis_; // column k holds e^(−rate_k·t_i) at [k·n, (k+1)·n)
+    std::vector<double> gram_;  // K×K, row-major
+    std::vector<double> rhs_;
+    std::vector<double> work_;  // augmented matrix of the solve
+    std::vector<double> amps_;
+    std::vector<double> model_; // fitted model at every sample
+};
+
 // rss of the fit on the components' rates with rate j replaced by r.
+// Throws std::out_of_range when j >= components.size().
 double rate_cost(const std::vector<ExponentialComponent>& components, std::size_t j, double r,
                  const std::vector<double>& t, const std::vector<double>& f);
 
