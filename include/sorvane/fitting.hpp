@@ -59,6 +59,18 @@ private:
     std::vector<double> model_; // fitted model at every sample
 };
 
+// One scan of the deflation: the candidate whose joint fit with the accepted rates (rates
+// followed by the candidate) has the smallest rss strictly below `energy`, scanning in order
+// (the first of equal rss wins). Candidates within 5 % of an accepted rate r
+// (|c − r|/r < 0.05) are skipped. rate < 0 when no candidate beats `energy`.
+struct CandidateChoice {
+    double rate = -1.0;
+    double rss = 0.0; // the winner's rss, or `energy` when there is none
+};
+CandidateChoice best_candidate(const std::vector<double>& t, const std::vector<double>& f,
+                               const std::vector<double>& rates,
+                               const std::vector<double>& candidates, double energy);
+
 // rss of the fit on the components' rates with rate j replaced by r.
 // Throws std::out_of_range when j >= components.size().
 double rate_cost(const std::vector<ExponentialComponent>& components, std::size_t j, double r,
