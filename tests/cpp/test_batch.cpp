@@ -1,0 +1,157 @@
+// Chunking, concurrency, ordering and error propagation of the threaded forward_batch.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sorvane/batch.hpp"
+
+namespace {
+
+using sorvane::Chunk;
+using sorvane::Complex;
+
+struct ChunkCase {
+    std::size_t m;
+    unsigned hardware;
+    std::vector<std::pair<std::size_t, std::size_t>> chunks;
+};
+
+class PlanChunks : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(PlanChunks, ContiguousNonEmptyChunksInIndexOrder) {
+    const ChunkCase& c = GetParam();
+    std::vector<std::pair<std::size_t, std::size_t>> got;
+    for (const Chunk& ch : sorvane::plan_chunks(c.m, c.hardware)) got.emplace_back(ch.begin, ch.end);
+    EXPECT_EQ(got, c.chunks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlanChunks,
+    ::testing::Values(
+        ChunkCase{0, 8, {}},
+        ChunkCase{1, 8, {{0, 1}}},
+        // chunk 2, and the last three worker slots stay empty
+        ChunkCase{10, 8, {{0, 2}, {2, 4}, {4, 6}, {6, 8}, {8, 10}}},
+        ChunkCase{10, 0, {{0, 10}}},
+        ChunkCase{10, 1, {{0, 10}}},
+        ChunkCase{7, 2, {{0, 4}, {4, 7}}},
+        ChunkCase{3, 64, {{0, 1}, {1, 2}, {2, 3}}}));
+
+// Records the threads that call it; each new thread waits until `expected` threads have
+// arrived, so the count is only reached when that many tasks really run at the same time.
+class ThreadCensus {
+public:
+    explicit ThreadCensus(std::size_t expected) : expected_(expected) {}
+
+    double operator()(double t) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (ids_.insert(std::this_thread::get_id()).second) {
+            arrived_.notify_all();
+            arrived_.wait_for(lock, std::chrono::seconds(20),
+                              [this] { return ids_.size() >= expected_; });
+        }
+        return std::exp(-t);
+    }
+
+    std::set<std::thread::id> ids() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ids_;
+    }
+
+private:
+    std::size_t expected_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::set<std::thread::id> ids_;
+};
+
+struct TaskCase {
+    std::size_t m;
+    unsigned hardware;
+    std::size_t tasks;
+};
+
+class ForwardBatchTasks : public ::testing::TestWithParam<TaskCase> {};
+
+TEST_P(ForwardBatchTasks, OneConcurrentNewThreadPerNonEmptyChunk) {
+    const TaskCase& c = GetParam();
+    ThreadCensus census(c.tasks);
+    const std::vector<Complex> s(c.m, Complex(1.0, 0.5));
+    const auto result = sorvane::forward_batch(std::ref(census), s, {}, c.hardware);
+    ASSERT_EQ(result.size(), c.m);
+    const auto ids = census.ids();
+    EXPECT_EQ(ids.size(), c.tasks);
+    EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u) << "a task ran on the calling thread";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForwardBatchTasks,
+                         ::testing::Values(TaskCase{0, 8, 0}, TaskCase{1, 8, 1},
+                                           TaskCase{10, 8, 5}, TaskCase{10, 0, 1},
+                                           TaskCase{9, 3, 3}));
+
+TEST(ForwardBatch, ResultsFollowInputOrderForAnyWorkerCount) {
+    const sorvane::RealFunction f = [](double t) { return std::exp(-0.7 * t) * std::cos(2.0 * t); };
+    const sorvane::TransformConfig cfg;
+    std::vector<Complex> s;
+    for (int i = 0; i < 23; ++i) s.emplace_back(0.1 + 0.4 * i, 3.0 * ((i * 7) % 5));
+    std::vector<Complex> expected;
+    for (const Complex& si : s) expected.push_back(sorvane::forward(f, si, cfg));
+    for (unsigned w : {1u, 2u, 4u, 8u, 64u}) {
+        const auto got = sorvane::forward_batch(f, s, cfg, w);
+        ASSERT_EQ(got.size(), s.size());
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            EXPECT_EQ(got[i], expected[i]) << "element " << i << " with " << w << " workers";
+        }
+    }
+}
+
+// With t_max = 10 only a frequency with |s| < 0.01 makes forward sample t beyond 100, where
+// f throws; a negative real part gives the domain error at once. Chunks of 2 for m = 10 and
+// 8 workers: index 4 is in the third chunk, index 8 in the fifth.
+struct FailureCase {
+    Complex third;
+    Complex fifth;
+    bool domain_escapes;
+};
+
+class ForwardBatchFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ForwardBatchFailure, EarliestFailingChunkWins) {
+    const FailureCase& c = GetParam();
+    const sorvane::RealFunction f = [](double t) {
+        if (t > 100.0) throw std::runtime_error("late sample");
+        return 1.0;
+    };
+    sorvane::TransformConfig cfg;
+    cfg.t_max = 10.0;
+    std::vector<Complex> s(10, Complex(1.0, 0.0));
+    s[4] = c.third;
+    s[8] = c.fifth;
+    try {
+        sorvane::forward_batch(f, s, cfg, 8);
+        FAIL() << "no exception";
+    } catch (const std::domain_error& e) {
+        EXPECT_TRUE(c.domain_escapes);
+        EXPECT_STREQ(e.what(), "sorvane::forward requires Re(s) >= 0 for convergence");
+    } catch (const std::runtime_error& e) {
+        EXPECT_FALSE(c.domain_escapes);
+        EXPECT_STREQ(e.what(), "late sample");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForwardBatchFailure,
+    ::testing::Values(FailureCase{Complex(-1.0, 0.0), Complex(1e-4, 0.0), true},
+                      // the later chunk's domain error is thrown first in time, yet loses
+                      FailureCase{Complex(1e-4, 0.0), Complex(-1.0, 0.0), false}));
+
+} // namespace
