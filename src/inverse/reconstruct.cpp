@@ -30,7 +30,7 @@ std::vector<std::complex<double>> reconstruct_laplace(
         std::complex<double> total(0.0, 0.0);
         for (const ExponentialComponent& c : components) {
             const std::complex<double> d(s.real() + c.rate, s.imag() - c.frequency);
-            // Written as a negated '>' so that a NaN modulus also skips the term.
+            // A NaN modulus fails the comparison too, so such a term is skipped as well.
             if (std::hypot(d.real(), d.imag()) > 1e-30) {
                 total += std::complex<double>(c.amplitude, 0.0) / d;
             }
