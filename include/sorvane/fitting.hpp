@@ -57,6 +57,7 @@ private:
     std::vector<double> work_;  // augmented matrix of the solve
     std::vector<double> amps_;
     std::vector<double> model_; // fitted model at every sample
+    std::vector<const double*> column_ptrs_;
 };
 
 // One scan of the deflation: the candidate whose joint fit with the accepted rates (rates

@@ -132,23 +132,46 @@ void IncrementalFit::set_rate(std::size_t j, double rate) {
     update_column(j);
 }
 
-// Entries (j, b), (b, j) and h[j], each a plain sum over the samples in index order. The
-// K sums advance together, which keeps K independent add chains in flight per sample.
+namespace {
+
+// Sums Σ_i v[i]·cols[g][i] for G columns at once, each in sample order. Local accumulators
+// stay in registers and give G independent add chains per sample.
+template <std::size_t G>
+void accumulate_products(const double* v, const double* const* cols, std::size_t n, double* out) {
+    double acc[G] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = v[i];
+        for (std::size_t g = 0; g < G; ++g) acc[g] += x * cols[g][i];
+    }
+    for (std::size_t g = 0; g < G; ++g) out[g] = acc[g];
+}
+
+} // namespace
+
+// Entries (j, b), (b, j) and h[j], each a plain sum over the samples in index order.
 void IncrementalFit::update_column(std::size_t j) {
     const std::size_t k = rates_.size();
     const double* cj = basis_.data() + j * n_;
-    double* acc = work_.data(); // scratch: at least k + 1 entries
-    std::fill(acc, acc + k + 1, 0.0);
-    for (std::size_t i = 0; i < n_; ++i) {
-        const double v = cj[i];
-        for (std::size_t b = 0; b < k; ++b) acc[b] += v * basis_[b * n_ + i];
-        acc[k] += f_[i] * v;
+    // The k basis columns and then f; the products are those of fit_amplitudes up to the
+    // order of the two factors, which does not change a product.
+    std::vector<const double*>& cols = column_ptrs_;
+    cols.resize(k + 1);
+    for (std::size_t b = 0; b < k; ++b) cols[b] = basis_.data() + b * n_;
+    cols[k] = f_.data();
+    double* sums = work_.data(); // scratch: at least k + 1 entries
+    for (std::size_t b = 0; b <= k; b += 4) {
+        switch (std::min<std::size_t>(4, k + 1 - b)) {
+        case 1: accumulate_products<1>(cj, cols.data() + b, n_, sums + b); break;
+        case 2: accumulate_products<2>(cj, cols.data() + b, n_, sums + b); break;
+        case 3: accumulate_products<3>(cj, cols.data() + b, n_, sums + b); break;
+        default: accumulate_products<4>(cj, cols.data() + b, n_, sums + b); break;
+        }
     }
     for (std::size_t b = 0; b < k; ++b) {
-        gram_[j * k + b] = acc[b];
-        gram_[b * k + j] = acc[b];
+        gram_[j * k + b] = sums[b];
+        gram_[b * k + j] = sums[b];
     }
-    rhs_[j] = acc[k];
+    rhs_[j] = sums[k];
 }
 
 double IncrementalFit::solve_and_rss(std::vector<double>* amplitudes) {
