@@ -5,12 +5,17 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "sorvane/batch.hpp"
 
@@ -153,5 +158,55 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailureCase{Complex(-1.0, 0.0), Complex(1e-4, 0.0), true},
                       // the later chunk's domain error is thrown first in time, yet loses
                       FailureCase{Complex(1e-4, 0.0), Complex(-1.0, 0.0), false}));
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SORVANE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SORVANE_UNDER_ASAN 1
+#endif
+#endif
+
+// Address space for a few more thread stacks only, in a child process: the threads that
+// do start sleep, so later ones cannot reuse their stacks and std::async must fail.
+void exhaust_threads_and_report() {
+    std::size_t pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    if (pages == 0) std::_Exit(3);
+    const rlim_t limit = static_cast<rlim_t>(pages) * 4096u + (32u << 20);
+    const rlimit rl{limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(4);
+
+    const sorvane::RealFunction f = [](double t) {
+        thread_local bool slept = false;
+        if (!slept) {
+            slept = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return t;
+    };
+    const std::vector<Complex> s(256, Complex(1.0, 0.0));
+    try {
+        sorvane::forward_batch(f, s, {}, 256);
+    } catch (const std::system_error& e) {
+        const std::string what = e.what();
+        const bool ok = e.code() == std::errc::resource_unavailable_try_again &&
+                        what.rfind("thread constructor failed: ", 0) == 0;
+        std::_Exit(ok ? 0 : 2);
+    }
+    std::_Exit(1);
+}
+
+TEST(ForwardBatchDeathTest, ThreadStartFailureIsRewordedSystemError) {
+#ifdef SORVANE_UNDER_ASAN
+    GTEST_SKIP() << "the address-space limit cannot coexist with the sanitizer's shadow memory";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exhaust_threads_and_report(), ::testing::ExitedWithCode(0), "");
+#endif
+}
 
 } // namespace
