@@ -12,22 +12,26 @@ namespace sorvane {
 namespace {
 
 // Adds Σ_k g_k·w[n−1+j−k] to s[j] for every j, k ascending, so each coefficient keeps the
-// order of the plain sum. Four k at a time: one pass over s per four kernel rows, and the
+// order of the plain sum. Eight k at a time: one pass over s per eight kernel rows, and the
 // loop over j is a set of independent sums that the compiler vectorises without reordering.
 void accumulate_offsets(const double* g, const double* w, double* s, std::size_t n) {
     std::size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
+    for (; k + 8 <= n; k += 8) {
         const double g0 = g[k], g1 = g[k + 1], g2 = g[k + 2], g3 = g[k + 3];
-        const double* w0 = w + (n - 1 - k);
-        const double* w1 = w0 - 1;
-        const double* w2 = w0 - 2;
-        const double* w3 = w0 - 3;
+        const double g4 = g[k + 4], g5 = g[k + 5], g6 = g[k + 6], g7 = g[k + 7];
+        const double* w0 = w + (n - 1 - k); // row of offset j − k; row k + i starts i earlier
+        const double *w1 = w0 - 1, *w2 = w0 - 2, *w3 = w0 - 3;
+        const double *w4 = w0 - 4, *w5 = w0 - 5, *w6 = w0 - 6, *w7 = w0 - 7;
         for (std::size_t j = 0; j < n; ++j) {
             double acc = s[j];
             acc = acc + g0 * w0[j];
             acc = acc + g1 * w1[j];
             acc = acc + g2 * w2[j];
             acc = acc + g3 * w3[j];
+            acc = acc + g4 * w4[j];
+            acc = acc + g5 * w5[j];
+            acc = acc + g6 * w6[j];
+            acc = acc + g7 * w7[j];
             s[j] = acc;
         }
     }
