@@ -50,6 +50,18 @@ def test_reimport_gives_identical_module():
         sys.modules["_sorvane"] = saved
 
 
+def test_subinterpreters_are_refused():
+    interpreters = pytest.importorskip("_interpreters")
+    iid = interpreters.create()
+    try:
+        failure = interpreters.exec(iid, "import _sorvane")
+    finally:
+        interpreters.destroy(iid)
+    assert failure is not None
+    assert failure.type.__name__ == "ImportError"
+    assert "does not support loading in subinterpreters" in failure.msg
+
+
 def run_python(code, python=sys.executable):
     return subprocess.run([python, "-c", textwrap.dedent(code)], capture_output=True,
                           text=True, timeout=120, env={**os.environ})
