@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -15,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "sorvane/batch.hpp"
 
@@ -159,32 +162,53 @@ INSTANTIATE_TEST_SUITE_P(
                       // the later chunk's domain error is thrown first in time, yet loses
                       FailureCase{Complex(1e-4, 0.0), Complex(-1.0, 0.0), false}));
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SORVANE_UNDER_ASAN 1
+// The sanitizers reserve terabytes of shadow address space, which an address-space limit
+// cannot accommodate.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SORVANE_SHADOW_MEMORY 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SORVANE_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define SORVANE_SHADOW_MEMORY 1
 #endif
 #endif
 
-// Address space for a few more thread stacks only, in a child process: the threads that
-// do start sleep, so later ones cannot reuse their stacks and std::async must fail.
+// Runs in a child process. The address space is capped 32 MiB above its current size and
+// every new thread asks for an 8 MiB stack (whatever `ulimit -s` says), so a few threads
+// start and a later one cannot: the test does not depend on the machine's load or limits.
+// Started workers hold their stacks by sleeping on their first sample (the standard
+// library may detach finished task threads and hand their stacks on); the alarm turns any
+// hang into a failure. Exit code 0 means the wording, the code and the wait are right.
 void exhaust_threads_and_report() {
+    alarm(60);
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, 8u << 20) != 0 ||
+        pthread_setattr_default_np(&attr) != 0) {
+        std::_Exit(5);
+    }
+    const long page = sysconf(_SC_PAGESIZE);
     std::size_t pages = 0;
     if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
         if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
         std::fclose(statm);
     }
-    if (pages == 0) std::_Exit(3);
-    const rlim_t limit = static_cast<rlim_t>(pages) * 4096u + (32u << 20);
-    const rlimit rl{limit, limit};
+    if (pages == 0 || page <= 0) std::_Exit(3);
+    rlimit rl{};
+    if (getrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(4);
+    const rlim_t wanted = static_cast<rlim_t>(pages) * static_cast<rlim_t>(page) + (32u << 20);
+    // Lowering the soft limit alone needs no privilege; a lower hard limit stays in force.
+    rl.rlim_cur = (rl.rlim_max == RLIM_INFINITY || wanted < rl.rlim_max) ? wanted : rl.rlim_max;
     if (setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(4);
 
-    const sorvane::RealFunction f = [](double t) {
-        thread_local bool slept = false;
-        if (!slept) {
-            slept = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    const sorvane::RealFunction f = [&started, &finished](double t) {
+        thread_local bool first = true;
+        if (first) {
+            first = false;
+            started.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            finished.fetch_add(1);
         }
         return t;
     };
@@ -193,15 +217,17 @@ void exhaust_threads_and_report() {
         sorvane::forward_batch(f, s, {}, 256);
     } catch (const std::system_error& e) {
         const std::string what = e.what();
-        const bool ok = e.code() == std::errc::resource_unavailable_try_again &&
-                        what.rfind("thread constructor failed: ", 0) == 0;
-        std::_Exit(ok ? 0 : 2);
+        const bool worded = e.code() == std::errc::resource_unavailable_try_again &&
+                            what.rfind("thread constructor failed: ", 0) == 0;
+        // The tasks that did start have all ended before the exception arrived.
+        const bool awaited = started.load() > 0 && finished.load() == started.load();
+        std::_Exit(!worded ? 2 : !awaited ? 6 : 0);
     }
     std::_Exit(1);
 }
 
 TEST(ForwardBatchDeathTest, ThreadStartFailureIsRewordedSystemError) {
-#ifdef SORVANE_UNDER_ASAN
+#ifdef SORVANE_SHADOW_MEMORY
     GTEST_SKIP() << "the address-space limit cannot coexist with the sanitizer's shadow memory";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
