@@ -59,6 +59,45 @@ TEST(CubicSpline, TwoPointsGiveTheStraightLine) {
     EXPECT_EQ(s.d[0], 0.0);
 }
 
+// Evaluation written out literally: the segment by a linear scan (the largest i ≤ n − 2
+// with x[i] < τ), the cubic by the stated chain of fused multiply-adds. Compared bit for bit
+// at every knot, one ulp either side of it and inside every segment, so a search that is
+// off by one anywhere, or a cubic evaluated in another order, shows.
+TEST(CubicSpline, EvaluationMatchesLiteralSegmentChoiceBitForBit) {
+    std::vector<double> t, f;
+    for (int i = 0; i < 37; ++i) {
+        t.push_back(0.1 * i * i + 0.37 * std::sin(1.0 + i) + 0.5 * i);
+        f.push_back(std::cos(0.7 * i) + 0.01 * i * i);
+    }
+    const sorvane::CubicSpline s = sorvane::build_natural_spline(t, f);
+    const std::size_t n = t.size();
+    const auto literal = [&](double tau) {
+        if (tau <= t[0]) return f[0];
+        if (tau >= t[n - 1]) return f[n - 1];
+        std::size_t i = 0;
+        while (i + 1 <= n - 2 && t[i + 1] < tau) ++i;
+        const double u = tau - t[i];
+        double p = std::fma(s.b[i], u, s.a[i]);
+        p = std::fma(s.c[i] * u, u, p);
+        return std::fma((s.d[i] * u) * u, u, p);
+    };
+    std::vector<double> probes;
+    for (std::size_t k = 0; k < n; ++k) {
+        probes.push_back(t[k]);
+        probes.push_back(std::nextafter(t[k], -inf));
+        probes.push_back(std::nextafter(t[k], inf));
+        if (k + 1 < n) {
+            for (double w : {0.1, 0.5, 0.77}) probes.push_back(t[k] + w * (t[k + 1] - t[k]));
+        }
+    }
+    for (double tau : probes) EXPECT_EQ(s(tau), literal(tau)) << tau;
+    // An interior knot is evaluated at the right end of the segment before it, which need not
+    // give the stored value exactly; make sure this data shows the difference.
+    int right_ends_differ = 0;
+    for (std::size_t k = 1; k + 1 < n; ++k) right_ends_differ += literal(t[k]) != f[k];
+    EXPECT_GT(right_ends_differ, 0);
+}
+
 struct InvalidCase {
     std::vector<double> t;
     std::vector<double> f;
@@ -95,7 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
                       InvalidCase{{-inf, 0.0}, {1.0, 2.0}, order}));
 
 TEST(ForwardDiscrete, NonFiniteSampleValuesFlowThrough) {
-    const auto r = sorvane::forward_discrete({0.0, 1.0, 2.0}, {1.0, nan, 1.0}, {{1.0, 0.0}}, {});
+    // A NaN never converges, so keep the bisection shallow.
+    sorvane::TransformConfig cfg;
+    cfg.max_levels = 2;
+    const auto r = sorvane::forward_discrete({0.0, 1.0, 2.0}, {1.0, nan, 1.0}, {{1.0, 0.0}}, cfg);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_TRUE(std::isnan(r[0].real()));
 }

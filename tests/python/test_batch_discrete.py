@@ -131,3 +131,20 @@ def test_discrete_rejects_bad_samples(t, f, message):
 def test_discrete_refuses_cfg_none():
     with pytest.raises(TypeError):
         sv.forward_discrete([0.0], [1.0], [1.0], None)
+
+
+CFG_DEFAULT = ("cfg: _sorvane.TransformConfig = <TransformConfig tol=0.000000 rel_tol=0.000000 "
+               "max_levels=20>) -> list[complex]")
+
+
+@pytest.mark.parametrize("fn, params, text", [
+    (sv.forward_batch, ["f", "s_vals", "cfg"],
+     "Compute F(s) for an array of complex frequencies (sequential evaluation, GIL-safe)."),
+    (sv.forward_discrete, ["t", "f", "s_vals", "cfg"],
+     "Forward Laplace transform from discrete samples (cubic-spline interpolated)."),
+])
+def test_docstrings_and_signatures(fn, params, text):
+    signature, doc = fn.__doc__.split("\n\n", 1)
+    assert doc.rstrip("\n") == text
+    assert re.findall(r"(?:\(|, )(\w+): ", signature) == params
+    assert signature.endswith(CFG_DEFAULT)

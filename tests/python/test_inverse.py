@@ -1,4 +1,5 @@
 import math
+import re
 
 import numpy as np
 import pytest
@@ -132,3 +133,52 @@ def test_argument_conversion():
 
 def test_nan_time_gives_nan():
     assert math.isnan(sv.inverse_weeks(lambda s: 1 / (s + 1), [math.nan])[0])
+
+
+def stehfest_reference(F, times, n):
+    """The Gaver–Stehfest sum written out from the method's description: weights in log
+    space, one fused multiply-add per term, in ascending k."""
+    ne = min(n, 18)
+    ne += ne % 2
+    m = ne // 2
+    log_fact = [0.0, 0.0]
+    for i in range(2, 2 * ne + 1):
+        log_fact.append(log_fact[i - 1] + math.log(i))
+    L = log_fact
+    weights = []
+    for k in range(1, ne + 1):
+        total = 0.0
+        for j in range((k + 1) // 2, min(k, m) + 1):
+            total += math.exp(m * math.log(j) + L[2 * j]
+                              - (L[m - j] + L[j] + L[j - 1] + L[k - j] + L[2 * j - k]))
+        weights.append(total if (k + m) % 2 == 0 else -total)
+    out = []
+    for t in times:
+        if t <= 0:
+            out.append(0.0)
+            continue
+        h = 0.0
+        for k, v in enumerate(weights, start=1):
+            h = math.fma(v, complex(F(complex(k * LN2 / t, 0.0))).real, h)
+        out.append(LN2 / t * h)
+    return out
+
+
+@pytest.mark.parametrize("n", [64, 12, 7, 2])
+@pytest.mark.parametrize("F", [lambda s: 1 / (s + 1), lambda s: 1 / (s * s + 4) + 0.5j],
+                         ids=["decay", "sine"])
+def test_matches_the_stehfest_sum_bit_for_bit(F, n):
+    times = [0.05, 0.3, 1.0, 2.5, 17.0, 1e3]
+    assert sv.inverse_weeks(F, times, N=n) == stehfest_reference(F, times, n)
+
+
+def test_docstring_and_signature():
+    signature, doc = sv.inverse_weeks.__doc__.split("\n\n", 1)
+    assert doc.rstrip("\n") == "Approximate inverse Laplace transform via Weeks–Laguerre method."
+    assert re.findall(r"(?:\(|, )(\w+): ", signature) == ["F", "t_eval", "sigma", "b", "N", "cfg"]
+    assert ("sigma: typing.SupportsFloat | typing.SupportsIndex = 0.0, "
+            "b: typing.SupportsFloat | typing.SupportsIndex = 0.0, ") in signature
+    assert "N: typing.SupportsInt | typing.SupportsIndex = 64, " in signature
+    assert signature.endswith(
+        "cfg: _sorvane.TransformConfig = <TransformConfig tol=0.000000 rel_tol=0.000000 "
+        "max_levels=20>) -> list[float]")

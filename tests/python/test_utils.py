@@ -58,6 +58,7 @@ def test_to_log_plane_default_grid_and_keywords():
     ([], [], 8, "to_log_plane: t and f must be non-empty and same size"),
     ([1, 2], [1], 8, "to_log_plane: t and f must be non-empty and same size"),
     ([1], [1, 2], 0, "to_log_plane: t and f must be non-empty and same size"),
+    ([1, 2], [1], -1, "to_log_plane: t and f must be non-empty and same size"),  # sizes first
     ([1, 2], [1, 2], -1, "vector"),
 ])
 def test_to_log_plane_errors(t, f, n, message):
