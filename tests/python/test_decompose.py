@@ -1,6 +1,7 @@
 """decompose: validation and its order, empty results, the refinement and model-order switches,
 ordering, and recovery of exponentials from clean and noisy samples."""
 
+import bisect
 import math
 
 import numpy as np
@@ -28,18 +29,71 @@ def fields(components):
             for c in components]
 
 
-def literal_plane(t, f, cfg):
-    """The log-plane Mexican-hat transform summed term by term, as its definition reads."""
-    x, g = (np.array(v) for v in s.utils.to_log_plane(t, f, cfg.n_log_points))
-    m = cfg.n_scales
-    scales = np.exp(math.log(cfg.scale_min)
-                    + np.arange(m) * (math.log(cfg.scale_max) - math.log(cfg.scale_min)) / (m - 1))
+def literal_estimates(t, f, cfg):
+    """Every stage before the refinement, written from its definition: the log-plane
+    resampling, the scale ladder, the direct-sum Mexican-hat plane, the noise level, the peaks,
+    the ridges and the component estimates, sorted by descending significance."""
+    t, f = [float(v) for v in t], [float(v) for v in f]
+    n, m = cfg.n_log_points, cfg.n_scales
+    a0, delta = math.log(t[0]), (math.log(t[-1]) - math.log(t[0])) / float(n - 1)
+    x, g = [], []
+    for i in range(n):
+        xi = math.fma(float(i), delta, a0)
+        tau = math.exp(xi)
+        p = bisect.bisect_left(t, tau)
+        if p == len(t):
+            v = f[-1]
+        elif p == 0:
+            v = f[0]
+        else:
+            v = math.fma((tau - t[p - 1]) / (t[p] - t[p - 1]), f[p] - f[p - 1], f[p - 1])
+        x.append(xi)
+        g.append(tau * v)
+    x, g = np.array(x), np.array(g)
+
+    log_min = math.log(cfg.scale_min)
+    span = math.log(cfg.scale_max) - log_min
+    scales = [math.exp(log_min + (k * span) / (m - 1)) for k in range(m)]
     dx = x[1] - x[0]
     coeffs = []
     for a in scales:
-        u = (x[None, :] - x[:, None]) / a
-        coeffs.append(dx * ((1.0 / math.sqrt(a)) * (((1 - u * u) * np.exp(-(u * u) / 2)) @ g)))
-    return x, scales, np.array(coeffs)
+        u = (x[None, :] - x[:, None]) / a  # [j, k] = (x_k - x_j) / a
+        coeffs.append(dx * ((1.0 / math.sqrt(a)) * (((1.0 - u * u) * np.exp(-(u * u) / 2.0)) @ g)))
+    mags = np.abs(np.array(coeffs))
+    sigma = sorted(mags[0])[n // 2] / 0.6745 if cfg.noise_sigma < 0 else cfg.noise_sigma
+
+    level = mags.max() * cfg.ridge_threshold
+    peaks = [[(j, r[j]) for j in range(1, n - 1)
+              if r[j] > r[j - 1] and r[j] >= r[j + 1] and r[j] > level] for r in mags]
+    ridges = []
+    for pos, mag in peaks[m - 1]:
+        length, top, current = 1, (mag, m - 1, pos), pos
+        for row in range(m - 2, -1, -1):
+            near = [(abs(q - current), q, qm) for q, qm in peaks[row] if abs(q - current) < 4]
+            if not near:
+                break
+            _, current, qm = min(near, key=lambda c: c[0])  # first of equal distances
+            length += 1
+            if qm > top[0]:
+                top = (qm, row, current)
+        if length >= cfg.min_ridge_len:
+            ridges.append(top)
+
+    out = []
+    for mag, l, p in ridges:
+        a = scales[l]
+        amplitude = mag * a
+        if amplitude < sigma * cfg.snr_threshold:
+            continue
+        half = min(int(2 * (a / dx)), 20)
+        lo, hi = max(p - half, 0), min(p + half, n)
+        z = sum(1 for j in range(lo + 1, hi) if coeffs[l][j - 1] * coeffs[l][j] < 0)
+        out.append(dict(amplitude=amplitude, decay_time=math.exp(x[p]), log_time=x[p],
+                        frequency=z * math.pi / (2 * a) if z >= 2 else 0.0))
+    total = sum(c["amplitude"] for c in out)
+    for c in out:
+        c["significance"] = c["amplitude"] / total
+    return sorted(out, key=lambda c: -c["significance"]), (x, g)
 
 
 # ---- binding and validation ----------------------------------------------------------
@@ -146,23 +200,37 @@ def test_sorted_and_significances(switches, t, f, scales):
         assert c.log_time == pytest.approx(math.log(c.decay_time), abs=1e-12)
 
 
-def test_raw_estimates_read_off_the_literal_transform():
-    cfg = cfg_with(use_aic=False, disable_als=True, scale_min=0.2, scale_max=1.0,
-                   n_log_points=128, n_scales=16)
-    out = s.decompose(T_WIDE, TWO_EXP_WIDE, cfg)
-    assert len(out) >= 2
-    x, scales, coeffs = literal_plane(T_WIDE, TWO_EXP_WIDE, cfg)
-    for c in out:
-        p = int(np.argmin(abs(x - c.log_time)))
-        assert c.log_time == x[p]
-        assert c.decay_time == pytest.approx(math.exp(x[p]), rel=1e-15)
-        # amplitude = |coefficient at the ridge maximum| × its scale, for one of the scales
-        l = int(np.argmin(abs(abs(coeffs[:, p]) * scales - c.amplitude)))
-        assert abs(coeffs[l, p]) * scales[l] == pytest.approx(c.amplitude, rel=1e-9)
-        # frequency = Z·π/(2a) with Z >= 2 sign changes, or 0
-        crossings = c.frequency * 2 * scales[l] / math.pi
-        assert c.frequency == 0.0 or (crossings >= 2 and crossings == pytest.approx(round(crossings)))
-        assert c.phase == 0.0
+T_OSC = np.logspace(-2, math.log10(30.0), 600)
+NOISY = (2.0 * np.exp(-T_WIDE / 0.05) + np.exp(-T_WIDE / 2.0)
+         + 1e-3 * np.random.default_rng(7).standard_normal(T_WIDE.size))
+
+
+@pytest.mark.parametrize("t, f, settings", [
+    # three decades-apart decays that the default ladder merges into one ridge
+    (T_WIDE, np.exp(-T_WIDE / 0.01) + 0.6 * np.exp(-T_WIDE / 1.0) + 0.3 * np.exp(-T_WIDE / 100.0),
+     {}),
+    # noise: an estimated level that gates the weakest ridge, one ridge with a frequency
+    (T_WIDE, NOISY, dict(scale_min=0.2, scale_max=1.0, n_log_points=301, snr_threshold=5.0)),
+    # a damped cosine on a decay: frequencies from 2 and 8 crossings, short ridges dropped
+    (T_OSC, np.exp(-T_OSC / 20.0) * np.cos(3.0 * T_OSC) + np.exp(-T_OSC / 0.1),
+     dict(scale_min=0.05, scale_max=0.5, n_scales=32, ridge_threshold=0.01, snr_threshold=0.0)),
+    (T_WIDE, -2.0 * np.exp(-T_WIDE / 0.05) + np.exp(-T_WIDE / 2.0),
+     dict(n_scales=20, ridge_threshold=0.01, snr_threshold=0.5, noise_sigma=0.2)),
+], ids=["three_exp", "noisy", "oscillatory", "negative"])
+def test_estimates_match_literal_stages(t, f, settings):
+    cfg = cfg_with(use_aic=False, disable_als=True, **settings)
+    expected, (x, g) = literal_estimates(t, f, cfg)
+    got_x, got_g = s.utils.to_log_plane(t, f, cfg.n_log_points)
+    assert got_x == list(x) and got_g == list(g)
+    out = s.decompose(t, f, cfg)
+    assert len(out) == len(expected) > 0
+    for c, e in zip(out, expected):
+        # positions, scales and crossing counts are exact; the plane's sums are not ordered
+        assert (c.log_time, c.decay_time, c.frequency, c.phase) == (
+            e["log_time"], e["decay_time"], e["frequency"], 0.0)
+        assert c.rate == 1.0 / e["decay_time"]
+        assert c.amplitude == pytest.approx(e["amplitude"], rel=1e-11)
+        assert c.significance == pytest.approx(e["significance"], rel=1e-11)
 
 
 def test_wavelet_name_changes_nothing():
