@@ -13,9 +13,9 @@ namespace sorvane {
 struct WaveletPlane;
 struct Ridge;
 
-// One component per ridge that passes the noise gate (amplitude >= noise·snr_threshold),
-// in ridge order, with significances normalised to sum to 1. Throws std::out_of_range when a
-// ridge maximum lies outside the plane.
+// One component per ridge, in ridge order, except those the noise gate drops (amplitude <
+// noise·snr_threshold, so a NaN noise level drops nothing); significances are normalised to
+// sum to 1. Throws std::out_of_range when a ridge maximum lies outside the plane.
 std::vector<ExponentialComponent> ridge_components(const WaveletPlane& plane,
                                                    const std::vector<Ridge>& ridges,
                                                    double noise, double snr_threshold);
