@@ -6,7 +6,7 @@ On N = 1000 log-spaced samples of a three-exponential decay:
   pywt.cwt 'mexh'    PyWavelets on the same 512-point grid and 64 scales (in samples).
 Prints the best of several runs of each and the ratios to decompose.
 
-    PYTHONPATH=build-h2 .venv/bin/python bench/bench_decompose.py
+    .venv/bin/python bench/bench_decompose.py   (after scripts/test.sh or scripts/demo.sh)
 """
 
 import math

@@ -4,7 +4,7 @@ curve_fit is what a user would do instead when the number of terms is known: it 
 three-exponential model started from the true values +-30 %. decompose_deflate gets no start
 values and no model order. Prints time and accuracy of both for N = 1000 and N = 10000.
 
-    PYTHONPATH=build-h3 .venv/bin/python bench/bench_deflate.py
+    .venv/bin/python bench/bench_deflate.py   (after scripts/test.sh or scripts/demo.sh)
 """
 
 import math

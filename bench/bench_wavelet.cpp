@@ -9,6 +9,7 @@
 #include "sorvane/decompose.hpp"
 #include "sorvane/log_plane.hpp"
 #include "sorvane/wavelet.hpp"
+#include "reference_wavelet.hpp"
 
 namespace {
 
@@ -28,26 +29,7 @@ Sample three_exponentials() {
     return s;
 }
 
-// One exponential per (scale, j, k): the definition as written.
-std::vector<std::vector<double>> literal_transform(const std::vector<double>& x,
-                                                  const std::vector<double>& g,
-                                                  const std::vector<double>& scales) {
-    const std::size_t n = x.size();
-    const double dx = x[1] - x[0];
-    std::vector<std::vector<double>> out(scales.size(), std::vector<double>(n));
-    for (std::size_t l = 0; l < scales.size(); ++l) {
-        const double a = scales[l];
-        for (std::size_t j = 0; j < n; ++j) {
-            double s = 0.0;
-            for (std::size_t k = 0; k < n; ++k) {
-                const double u = (x[k] - x[j]) / a;
-                s += g[k] * ((1.0 - u * u) * std::exp(-(u * u) / 2.0));
-            }
-            out[l][j] = dx * ((1.0 / std::sqrt(a)) * s);
-        }
-    }
-    return out;
-}
+using sorvane_reference::literal_transform;
 
 void BM_MexicanHatFast(benchmark::State& state) {
     const Sample s = three_exponentials();

@@ -24,7 +24,7 @@ std::vector<ExponentialComponent> ridge_components(const WaveletPlane& plane,
 void sort_by_significance(std::vector<ExponentialComponent>& components);
 
 // Number L (>= 1) of leading components minimising ln(RSS_L / N) + 6·L over the N = t.size()
-// samples; ties keep the smaller L. Expects f.size() >= t.size() and at least one component.
+// samples; ties keep the smaller L. Expects f.size() >= t.size(); an empty list gives 0.
 std::size_t select_model_order(const std::vector<ExponentialComponent>& components,
                                const std::vector<double>& t, const std::vector<double>& f);
 

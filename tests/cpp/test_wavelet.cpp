@@ -11,6 +11,7 @@
 #include "sorvane/log_plane.hpp"
 #include "sorvane/ridges.hpp"
 #include "sorvane/wavelet.hpp"
+#include "reference_wavelet.hpp"
 
 namespace {
 
@@ -19,25 +20,7 @@ using Matrix = std::vector<std::vector<double>>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The transform written as its definition reads: one exponential per (scale, j, k) triple.
-Matrix literal_transform(const std::vector<double>& x, const std::vector<double>& g,
-                         const std::vector<double>& scales) {
-    const std::size_t n = x.size();
-    const double dx = x[1] - x[0];
-    Matrix out(scales.size(), std::vector<double>(n));
-    for (std::size_t l = 0; l < scales.size(); ++l) {
-        const double a = scales[l];
-        for (std::size_t j = 0; j < n; ++j) {
-            double s = 0.0;
-            for (std::size_t k = 0; k < n; ++k) {
-                const double u = (x[k] - x[j]) / a;
-                s += g[k] * ((1.0 - u * u) * std::exp(-(u * u) / 2.0));
-            }
-            out[l][j] = dx * ((1.0 / std::sqrt(a)) * s);
-        }
-    }
-    return out;
-}
+using sorvane_reference::literal_transform;
 
 double max_magnitude(const Matrix& m) {
     double best = 0.0;
