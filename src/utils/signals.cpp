@@ -35,13 +35,14 @@ public:
     }
 
 private:
-    // 2c − 1 with c = (g1 + g2·2^32)·2^−64 from two successive 32-bit outputs. The sum can
-    // round up to 2^64; c is then held just below 1 so that the variate stays in [−1, 1).
+    // 2c − 1 with c = (g1 + g2·2^32)·2^−64 from two successive 32-bit outputs, written out
+    // so that the same seed gives the same noise with every standard library. (The sum rounds
+    // up to 2^64 about once in 2^54 draws; u = 1 then makes s ≥ 1, which the polar method
+    // rejects unless v = 0, where it yields a zero deviate, so no clamp is needed.)
     double uniform() {
         const double g1 = static_cast<double>(engine_());
         const double g2 = static_cast<double>(engine_());
-        double c = (g1 + g2 * 4294967296.0) * 0x1p-64;
-        if (c >= 1.0) c = std::nextafter(1.0, 0.0);
+        const double c = (g1 + g2 * 4294967296.0) * 0x1p-64;
         return 2.0 * c - 1.0;
     }
 

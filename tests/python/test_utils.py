@@ -215,7 +215,7 @@ def polar_normals(seed):
     def uniform():
         g1 = next(engine)
         g2 = next(engine)
-        c = min((g1 + g2 * 2.0**32) * 2.0**-64, math.nextafter(1.0, 0.0))
+        c = (g1 + g2 * 2.0**32) * 2.0**-64
         return 2 * c - 1
 
     while True:
