@@ -1,6 +1,7 @@
 #pragma once
 // Array arguments: numpy's forced cast into a C-ordered array, copied in element order.
 
+#include <algorithm>
 #include <complex>
 #include <vector>
 

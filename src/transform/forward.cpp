@@ -58,8 +58,11 @@ std::vector<double> breakpoint_ladder(double tau, double t_max) {
     points.push_back(tau);
     for (double v = tau * 4.0; v < t_max; v *= 4.0) points.push_back(v);
     points.push_back(t_max);
-    // NaN never reaches this sort: tau is finite or +inf and t_max is checked by the caller.
-    std::sort(points.begin(), points.end());
+    // forward never passes a NaN, but the ladder is callable on its own: order NaN last so
+    // the sort always sees a strict weak ordering.
+    std::sort(points.begin(), points.end(), [](double x, double y) {
+        return std::isnan(y) ? !std::isnan(x) : x < y;
+    });
     points.erase(std::unique(points.begin(), points.end()), points.end());
     return points;
 }

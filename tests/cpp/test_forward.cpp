@@ -81,6 +81,14 @@ TEST(BreakpointLadder, EndsAndDuplicates) {
     }
 }
 
+TEST(BreakpointLadder, NaNTauIsOrderedLast) {
+    const auto points = sorvane::breakpoint_ladder(kNaN, 1e6);
+    ASSERT_EQ(points.size(), 3u);
+    EXPECT_EQ(points[0], 1e-15);
+    EXPECT_EQ(points[1], 1e6);
+    EXPECT_TRUE(std::isnan(points[2]));
+}
+
 TEST(IntegrateInterval, StopsWhenIntervalCannotBeSplit) {
     // A NaN integrand never converges; without the guard a large depth limit recurses until
     // the stack overflows. The interval holds 64 ulps, so bisection ends after 6 levels.

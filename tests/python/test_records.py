@@ -33,8 +33,21 @@ def test_docstrings_and_property_order():
     assert sv.DecomposeConfig.__doc__ == "Configuration for the exponential-component decomposition."
     assert sv.ExponentialComponent.__doc__ == (
         "A single exponential (or oscillatory-exponential) mode detected in a signal.")
-    props = [n for n, v in vars(sv.ExponentialComponent).items() if isinstance(v, property)]
-    assert props == ["amplitude", "rate", "decay_time", "frequency", "phase", "significance", "log_time"]
+
+
+@pytest.mark.parametrize("cls, fields", [
+    (sv.TransformConfig, ["tol", "rel_tol", "max_levels", "t_max"]),
+    (sv.DecomposeConfig, ["wavelet", "n_scales", "scale_min", "scale_max", "n_log_points",
+                          "ridge_threshold", "min_ridge_len", "noise_sigma", "snr_threshold",
+                          "use_aic", "disable_als"]),
+    (sv.ExponentialComponent, ["amplitude", "rate", "decay_time", "frequency", "phase",
+                               "significance", "log_time"]),
+])
+def test_properties_in_field_order_without_docstrings(cls, fields):
+    props = {n: v for n, v in vars(cls).items() if isinstance(v, property)}
+    assert list(props) == fields
+    assert all(not p.__doc__ for p in props.values())
+    assert all(p.fset is not None for p in props.values())
 
 
 @pytest.mark.parametrize("cls, field, value, stored", [
