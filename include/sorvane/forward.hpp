@@ -73,7 +73,8 @@ Complex integrate_interval(const ComplexIntegrand& g, std::int32_t depth, std::i
 std::vector<double> breakpoint_ladder(double tau, double t_max);
 
 // F(s). Throws std::domain_error when Re(s) < 0 and std::invalid_argument when
-// cfg.t_max is not finite; exceptions thrown by f pass through.
+// cfg.t_max is not finite; returns 0 without calling f when |s| is infinite (also when it
+// overflows from finite parts); exceptions thrown by f pass through.
 Complex forward(const RealFunction& f, Complex s, const TransformConfig& cfg);
 
 } // namespace sorvane

@@ -74,10 +74,10 @@ Complex forward(const RealFunction& f, Complex s, const TransformConfig& cfg) {
     if (!std::isfinite(cfg.t_max)) {
         throw std::invalid_argument("sorvane::forward requires a finite t_max");
     }
-    // F(s) → 0 as |s| → ∞; an infinite s would otherwise leave a ladder that never grows.
-    if (std::isinf(s.real()) || std::isinf(s.imag())) return {0.0, 0.0};
-
+    // F(s) → 0 as |s| → ∞. An infinite |s| (an infinite part, or finite parts whose modulus
+    // overflows) gives τ = 0, and a ladder τ·4^k that never reaches t_max would grow without end.
     const double s_abs = std::hypot(s.real(), s.imag());
+    if (std::isinf(s_abs)) return {0.0, 0.0};
     const double tau = s_abs > 0.0 ? 1.0 / s_abs : 1.0;
     const std::vector<double> points = breakpoint_ladder(tau, cfg.t_max);
     if (points.size() < 2) return {0.0, 0.0};

@@ -195,7 +195,9 @@ TEST(Forward, NonFiniteTMaxIsRejected) {
 TEST(Forward, InfiniteFrequencyGivesZeroWithoutCallingF) {
     long calls = 0;
     const sorvane::RealFunction f = [&calls](double) { return ++calls, 1.0; };
-    for (Complex s : {Complex(kInf, 0.0), Complex(1.0, kInf), Complex(0.0, -kInf), Complex(kNaN, kInf)}) {
+    // The last two have finite parts whose modulus overflows.
+    for (Complex s : {Complex(kInf, 0.0), Complex(1.0, kInf), Complex(0.0, -kInf), Complex(kNaN, kInf),
+                      Complex(1.7e308, 1.7e308), Complex(1.5e308, -1e308)}) {
         EXPECT_EQ(sorvane::forward(f, s, TransformConfig{}), Complex(0.0, 0.0)) << s;
     }
     EXPECT_EQ(calls, 0);

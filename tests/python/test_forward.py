@@ -84,7 +84,9 @@ def test_non_finite_t_max_is_refused(t_max):
         sv.forward(lambda t: 1.0, 1.0, cfg(t_max=t_max))
 
 
-@pytest.mark.parametrize("s", [complex(math.inf, 0), complex(0, math.inf), complex(1, -math.inf)])
+# The last one has finite parts whose modulus overflows.
+@pytest.mark.parametrize("s", [complex(math.inf, 0), complex(0, math.inf), complex(1, -math.inf),
+                               complex(1.7e308, 1.7e308)])
 def test_infinite_frequency_gives_zero_without_calling_f(s):
     assert sv.forward(None, s) == 0j
 
