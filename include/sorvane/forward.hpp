@@ -70,6 +70,8 @@ Complex integrate_interval(const ComplexIntegrand& g, std::int32_t depth, std::i
                            double a, double b, double tol, double rel_tol);
 
 // Sorted, duplicate-free breakpoints for characteristic time tau and range end t_max.
+// tau must be positive (forward guarantees it): the ladder tau·4^k of a tau <= 0 never
+// reaches t_max.
 std::vector<double> breakpoint_ladder(double tau, double t_max);
 
 // F(s). Throws std::domain_error when Re(s) < 0 and std::invalid_argument when
