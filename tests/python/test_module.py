@@ -78,6 +78,22 @@ def test_numpy_is_imported_only_on_first_array_conversion():
     assert out.stdout.split() == ["False", "True"]
 
 
+def test_without_numpy_only_array_calls_fail():
+    out = run_python("""
+        import sys
+        sys.modules['numpy'] = None
+        import _sorvane
+        print(abs(_sorvane.forward(lambda t: 1.0, 1.0) - 1.0) < 1e-9)
+        for _ in range(2):
+            try:
+                _sorvane.utils.add_noise([1.0], 0.0, 0)
+            except ImportError as e:
+                print(type(e).__name__)
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True", "ModuleNotFoundError", "ModuleNotFoundError"]
+
+
 def find_python312():
     candidates = [shutil.which("python3.12") or ""]
     roots = [os.environ.get("PYENV_ROOT", ""), os.path.expanduser("~/.pyenv")]
