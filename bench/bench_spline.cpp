@@ -21,7 +21,7 @@ struct Samples {
     }
 };
 
-// 256 frequencies, real parts 0.1 … 10, imaginary parts 0 … 50.
+// 256 frequencies, Re(s) from 0.1 to 10, Im(s) from 0 to 50.
 std::vector<sorvane::Complex> frequencies() {
     std::vector<sorvane::Complex> s;
     for (int i = 0; i < 256; ++i) {

@@ -27,7 +27,7 @@ def exact_transform(s):
 
 
 def frequencies():
-    # 256 frequencies: real parts 0.1 … 10, imaginary parts 0 … 50.
+    # 256 frequencies: Re(s) from 0.1 to 10, Im(s) from 0 to 50.
     re = np.linspace(0.1, 10.0, 16)
     im = np.linspace(0.0, 50.0, 16)
     return (re[None, :] + 1j * im[:, None]).ravel()
