@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 
 #include "sorvane/log_plane.hpp"
+#include "sorvane/ordering.hpp"
 
 namespace sorvane {
 
@@ -115,15 +117,7 @@ double wavelet_noise_level(const std::vector<std::vector<double>>& coeffs, doubl
     std::vector<double> mags(coeffs.front().size());
     std::transform(coeffs.front().begin(), coeffs.front().end(), mags.begin(),
                    [](double c) { return std::fabs(c); });
-    // Ascending with NaN after every number: a strict weak ordering whatever the values.
-    const auto nan_last = [](double a, double b) {
-        if (std::isnan(a)) return false;
-        if (std::isnan(b)) return true;
-        return a < b;
-    };
-    const auto mid = mags.begin() + static_cast<std::ptrdiff_t>(mags.size() / 2);
-    std::nth_element(mags.begin(), mid, mags.end(), nan_last);
-    return *mid / 0.6745;
+    return upper_median(std::move(mags)) / 0.6745;
 }
 
 } // namespace sorvane

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "sorvane/ordering.hpp"
+
 namespace sorvane {
 
 namespace {
@@ -58,11 +60,8 @@ std::vector<double> breakpoint_ladder(double tau, double t_max) {
     points.push_back(tau);
     for (double v = tau * 4.0; v < t_max; v *= 4.0) points.push_back(v);
     points.push_back(t_max);
-    // forward never passes a NaN, but the ladder is callable on its own: order NaN last so
-    // the sort always sees a strict weak ordering.
-    std::sort(points.begin(), points.end(), [](double x, double y) {
-        return std::isnan(y) ? !std::isnan(x) : x < y;
-    });
+    // forward never passes a NaN, but the ladder is callable on its own.
+    std::sort(points.begin(), points.end(), nan_last_less);
     points.erase(std::unique(points.begin(), points.end()), points.end());
     return points;
 }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+
+#include "sorvane/ordering.hpp"
 
 namespace sorvane {
 
@@ -10,13 +13,6 @@ namespace {
 constexpr double kUndefined = 1e30;
 // 0.6745·√2 rounded to double: the MAD-to-sigma factor for differences of white noise.
 constexpr double kMadScale = 0.9538870478206527;
-
-// NaN after every number, all NaNs equivalent: a strict weak ordering for any input.
-bool nan_last_less(double a, double b) {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a < b;
-}
 
 } // namespace
 
@@ -39,12 +35,7 @@ double estimate_noise(const std::vector<double>& f) {
     if (n < 2) return 0.0;
     std::vector<double> d(n - 1);
     for (std::size_t i = 0; i + 1 < n; ++i) d[i] = std::fabs(f[i + 1] - f[i]);
-    // Only the upper-middle order statistic is needed; selecting it gives the same element as
-    // a full sort under the same ordering, in linear time.
-    const std::size_t mid = (n - 1) / 2;
-    std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(mid), d.end(),
-                     nan_last_less);
-    return d[mid] / kMadScale;
+    return upper_median(std::move(d)) / kMadScale;
 }
 
 } // namespace sorvane
