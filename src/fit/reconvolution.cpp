@@ -270,38 +270,63 @@ void ResponseShift::apply(double shift, double* value, double* value_ds, double*
             std::fill(o, o + length_, 0.0);
         }
     }
-    // Position q of the moved sequence reads the fraction's rows at q − k (cyclically).
-    for (Index q = 0; q < m_; ++q) {
-        Index pos = q < lead_ ? q : q - m_;
+    // Position q of the moved sequence (q below lead_, q − m above) reads the fraction's rows
+    // at q − k (cyclically) and lands on the circle (or the line) at its position: taken in
+    // runs over which both indices advance by one.
+    auto wrap = [](Index x, Index mod) {
+        x %= mod;
+        return x < 0 ? x + mod : x;
+    };
+    Index q = 0;
+    while (q < m_) {
+        const Index pos = q < lead_ ? q : q - m_;
+        const Index end_q = q < lead_ ? lead_ : m_;
+        Index dst;
+        Index len = end_q - q;
         if (circle_ > 0) {
-            while (pos < 0) {
-                pos += circle_;
-            }
-            while (pos >= circle_) {
-                pos -= circle_;
-            }
-        } else if (pos < 0 || pos >= length_) {
+            dst = wrap(pos, circle_);
+            len = std::min(len, circle_ - dst);
+        } else if (pos < 0) {
+            q += std::min(len, -pos); // before the line: nothing lands
             continue;
+        } else if (pos >= length_) {
+            q = end_q;
+            continue;
+        } else {
+            dst = pos;
+            len = std::min(len, length_ - dst);
         }
-        Index src = q - k;
-        if (src < 0) {
-            src += m_;
-        } else if (src >= m_) {
-            src -= m_;
+        const Index src = wrap(q - k, m_);
+        len = std::min(len, m_ - src);
+        const double* v0 = r0 + src;
+        const double* d0 = r0 + m + src;
+        const double* c0 = r0 + 2 * m + src;
+        const double* v1 = r1 + src;
+        const double* d1 = r1 + m + src;
+        const double* c1 = r1 + 2 * m + src;
+        double* out = value + dst;
+        for (Index i = 0; i < len; ++i) {
+            out[i] += h00 * v0[i] + h10 * d0[i] + h01 * v1[i] + h11 * d1[i];
         }
-        const auto j = static_cast<std::size_t>(src);
-        const double v0 = r0[j], d0 = r0[m + j], c0 = r0[2 * m + j];
-        const double v1 = r1[j], d1 = r1[m + j], c1 = r1[2 * m + j];
-        value[pos] += h00 * v0 + h10 * d0 + h01 * v1 + h11 * d1;
         if (value_ds != nullptr) {
-            value_ds[pos] += g00 * v0 + g10 * d0 + g01 * v1 + g11 * d1;
+            double* o = value_ds + dst;
+            for (Index i = 0; i < len; ++i) {
+                o[i] += g00 * v0[i] + g10 * d0[i] + g01 * v1[i] + g11 * d1[i];
+            }
         }
         if (slope != nullptr) {
-            slope[pos] += h00 * d0 + h10 * c0 + h01 * d1 + h11 * c1;
+            double* o = slope + dst;
+            for (Index i = 0; i < len; ++i) {
+                o[i] += h00 * d0[i] + h10 * c0[i] + h01 * d1[i] + h11 * c1[i];
+            }
         }
         if (slope_ds != nullptr) {
-            slope_ds[pos] += g00 * d0 + g10 * c0 + g01 * d1 + g11 * c1;
+            double* o = slope_ds + dst;
+            for (Index i = 0; i < len; ++i) {
+                o[i] += g00 * d0[i] + g10 * c0[i] + g01 * d1[i] + g11 * c1[i];
+            }
         }
+        q += len;
     }
 }
 
@@ -322,31 +347,66 @@ std::shared_ptr<const ResponseShift> make_response(const std::vector<double>& ir
     return std::make_shared<const ResponseShift>(irf, circle > 0 ? circle : n, circle);
 }
 
+namespace {
+
+// The recurrences of convolve_exponential, one loop per set of outputs: R_i = Σ_{j<i} e_j·
+// q^(i−1−j), its ln r derivative D and the shift derivative's Rs. Returns the states after
+// `length` bins.
+template <bool Lnr, bool Shift>
+void recurrences(const BinFactors& f, double x, const double* e, const double* de,
+                 Index length, Index n_out, double* col, double* d_lnr, double* d_shift,
+                 double& r_out, double& d_out, double& rs_out) {
+    const double q = f.q;
+    double r = 0.0;
+    double d = 0.0;
+    double rs = 0.0;
+    const Index head = std::min(length, n_out);
+    for (Index i = 0; i < head; ++i) {
+        col[i] = f.a0 * e[i] + f.b * r;
+        if constexpr (Lnr) {
+            d_lnr[i] = f.xa0 * e[i] + f.xb * r + f.b * d;
+            d = q * (d - x * r);
+        }
+        if constexpr (Shift) {
+            d_shift[i] = f.a0 * de[i] + f.b * rs;
+            rs = q * rs + de[i];
+        }
+        r = q * r + e[i];
+    }
+    for (Index i = head; i < length; ++i) {
+        if constexpr (Lnr) {
+            d = q * (d - x * r);
+        }
+        if constexpr (Shift) {
+            rs = q * rs + de[i];
+        }
+        r = q * r + e[i];
+    }
+    r_out = r;
+    d_out = d;
+    rs_out = rs;
+}
+
+} // namespace
+
 void convolve_exponential(const double* e, Index length, Index n_out, double x,
                           double period_bins, double* col, double* d_lnr, const double* de,
                           double* d_shift) {
     const BinFactors f = bin_factors(x);
     const double q = f.q;
     const bool shift = de != nullptr && d_shift != nullptr;
-    // R_i = Σ_{j<i} e_j·q^(i−1−j), its ln r derivative D and the shift derivative's Rs.
     double r = 0.0;
     double d = 0.0;
     double rs = 0.0;
-    for (Index i = 0; i < length; ++i) {
-        if (i < n_out) {
-            col[i] = f.a0 * e[i] + f.b * r;
-            if (d_lnr != nullptr) {
-                d_lnr[i] = f.xa0 * e[i] + f.xb * r + f.b * d;
-            }
-            if (shift) {
-                d_shift[i] = f.a0 * de[i] + f.b * rs;
-            }
-        }
-        d = q * (d - x * r);
-        r = q * r + e[i];
-        if (shift) {
-            rs = q * rs + de[i];
-        }
+    // Without the derivative in ln r, D is not needed for the periodic part either.
+    if (d_lnr != nullptr && shift) {
+        recurrences<true, true>(f, x, e, de, length, n_out, col, d_lnr, d_shift, r, d, rs);
+    } else if (d_lnr != nullptr) {
+        recurrences<true, false>(f, x, e, de, length, n_out, col, d_lnr, d_shift, r, d, rs);
+    } else if (shift) {
+        recurrences<false, true>(f, x, e, de, length, n_out, col, d_lnr, d_shift, r, d, rs);
+    } else {
+        recurrences<false, false>(f, x, e, de, length, n_out, col, d_lnr, d_shift, r, d, rs);
     }
     if (!(period_bins > 0.0)) {
         return;
@@ -359,19 +419,29 @@ void convolve_exponential(const double* e, Index length, Index n_out, double x,
     const double tail = xp > 1e-300 ? xp / std::expm1(xp) : 1.0;
     const double xlh = -x * (period_bins - len) - tail; // x·d ln h/dx
     const double c0 = r * h;
+    const double bc = f.b * c0;
     const double dc = d * h + c0 * xlh;
-    const double cs = rs * h;
     double qi = 1.0;
     for (Index i = 0; i < n_out; ++i) {
-        col[i] += f.b * qi * c0;
-        if (d_lnr != nullptr) {
-            const double ii = static_cast<double>(i);
-            d_lnr[i] += f.xb * qi * c0 + f.b * qi * (dc - ii * x * c0);
-        }
-        if (shift) {
-            d_shift[i] += f.b * qi * cs;
-        }
+        col[i] += bc * qi;
         qi *= q;
+    }
+    if (d_lnr != nullptr) {
+        const double xb = f.xb * c0 + f.b * dc;
+        const double bx = f.b * x * c0;
+        qi = 1.0;
+        for (Index i = 0; i < n_out; ++i) {
+            d_lnr[i] += qi * (xb - static_cast<double>(i) * bx);
+            qi *= q;
+        }
+    }
+    if (shift) {
+        const double bs = f.b * rs * h;
+        qi = 1.0;
+        for (Index i = 0; i < n_out; ++i) {
+            d_shift[i] += bs * qi;
+            qi *= q;
+        }
     }
 }
 
@@ -1129,6 +1199,12 @@ public:
     const Vector& lower() const { return lower_; }
     const Vector& upper() const { return upper_; }
 
+    double projected_cost(const Vector& theta, const Vector& w) {
+        const VarProResult r =
+            solver_.project(c_.y, w, theta.cwiseMax(lower_).cwiseMin(upper_));
+        return std::isfinite(r.cost) ? r.cost : kInf;
+    }
+
     TermFit run(const std::vector<Vector>& starts, const Vector& w, const VarProOptions& opt,
                 const RunControl* ctl) {
         TermFit best;
@@ -1439,10 +1515,11 @@ ReconvolutionResult fit_reconvolution(const std::vector<double>& t, const std::v
     const double spacing = grid->log_rates().size() > 1
                                ? grid->log_rates()[1] - grid->log_rates()[0]
                                : 1.0;
-    // Where the IRF acts: a one-term fit from the given shift and two bins either side, the
-    // best kept. Every candidate then starts there, with its grid spectrum made there: a
-    // start a bin or more off can end in a decay time shorter than a bin that stands in for
-    // the misplaced IRF.
+    // Where the IRF acts: the weighted residual of a one-term model projected at the given
+    // shift and one and two bins either side, and the vertex of the parabola through the
+    // best and its neighbours. Every candidate then starts there, with its grid spectrum made
+    // there: a start a bin or more off can end in a decay time shorter than a bin that stands
+    // in for the misplaced IRF.
     double shift_start = c.shift0;
     int locate_nfev = 0;
     if (c.fit_shift && k_hi + nfix > 0) {
@@ -1453,24 +1530,29 @@ ReconvolutionResult fit_reconvolution(const std::vector<double>& t, const std::v
             r1.clear();
             add_best_rate(c, *grid, w0, r1);
         }
-        std::vector<Vector> starts;
-        for (double ds : {0.0, -2.0, 2.0}) {
+        const double steps[5] = {-2.0, -1.0, 0.0, 1.0, 2.0};
+        double cost[5];
+        int best = 2;
+        for (int i = 0; i < 5; ++i) {
             Vector st(kf + 1);
             if (kf == 1) {
                 st(0) = r1[0];
             }
-            st(kf) = std::clamp(c.shift0 + ds, c.shift_lo, c.shift_hi);
-            starts.push_back(st);
+            st(kf) = std::clamp(c.shift0 + steps[i], c.shift_lo, c.shift_hi);
+            cost[i] = locate.projected_cost(st, w0);
+            ++locate_nfev;
+            if (cost[i] < cost[best]) {
+                best = i;
+            }
         }
-        VarProOptions loose;
-        loose.max_iterations = o.max_iterations;
-        loose.ftol = 1e-8;
-        loose.xtol = 1e-6;
-        loose.gtol = 1e-6;
-        const TermFit f = locate.run(starts, w0, loose, ctl);
-        locate_nfev = f.nfev;
-        if (f.finite) {
-            shift_start = f.theta(kf);
+        shift_start = std::clamp(c.shift0 + steps[best], c.shift_lo, c.shift_hi);
+        if (best > 0 && best < 4 && std::isfinite(cost[best - 1]) && std::isfinite(cost[best + 1])) {
+            const double curv = cost[best - 1] - 2.0 * cost[best] + cost[best + 1];
+            if (curv > 0.0) {
+                const double v = 0.5 * (cost[best - 1] - cost[best + 1]) / curv;
+                shift_start = std::clamp(shift_start + std::clamp(v, -1.0, 1.0), c.shift_lo,
+                                         c.shift_hi);
+            }
         }
         if (std::abs(shift_start - c.shift0) > 0.25) {
             grid = std::make_unique<StartGrid>(c, probe, w0, shift_start);
