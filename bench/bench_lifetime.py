@@ -289,6 +289,10 @@ def main() -> None:
         add(f"sorvane batch, {threads} thread{'s' if threads > 1 else ''}", pixels, s,
             accuracy(fits, data["taus"]))
     identical = results[1] == results[2]
+    # The accuracy on the peers' pixels alone, so that the columns compare like with like.
+    rows.append((f"sorvane batch, 2 threads, the peers' {peers} pixels", peers,
+                 peers * rows[1][2] / pixels,
+                 accuracy({k: v[:peers] for k, v in fits.items()}, data["taus"][:peers])))
     one = {"counts": data["counts"].reshape(-1, N)[:peers], "irf": data["irf"],
            **{k: data[k][:peers] for k in ("taus", "amps", "background")}}
     peer_runs = (("scipy curve_fit, tail from the peak", curve_fit_tail),
