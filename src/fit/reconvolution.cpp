@@ -330,6 +330,30 @@ void ResponseShift::apply(double shift, double* value, double* value_ds, double*
     }
 }
 
+std::shared_ptr<const Matrix> ResponseShift::start_columns(
+    const GridKey& key, const std::function<Matrix()>& make) const {
+    {
+        const std::lock_guard<std::mutex> lock(grid_mutex_);
+        for (const auto& g : grids_) {
+            if (g.first == key) {
+                return g.second;
+            }
+        }
+    }
+    // Made outside the lock: two threads may both make the same grid, identically.
+    auto made = std::make_shared<const Matrix>(make());
+    const std::lock_guard<std::mutex> lock(grid_mutex_);
+    for (const auto& g : grids_) {
+        if (g.first == key) {
+            return g.second;
+        }
+    }
+    if (grids_.size() < 32) {
+        grids_.emplace_back(key, made);
+    }
+    return made;
+}
+
 std::shared_ptr<const ResponseShift> make_response(const std::vector<double>& irf,
                                                    double bin_width, double period) {
     const auto n = static_cast<Index>(irf.size());
@@ -349,38 +373,89 @@ std::shared_ptr<const ResponseShift> make_response(const std::vector<double>& ir
 
 namespace {
 
-// The recurrences of convolve_exponential, one loop per set of outputs: R_i = Σ_{j<i} e_j·
-// q^(i−1−j), its ln r derivative D and the shift derivative's Rs. Returns the states after
-// `length` bins.
+// The recurrences of convolve_exponential: R_i = Σ_{j<i} e_j·q^(i−1−j), its ln r derivative
+// D and the shift derivative's Rs. The states are stored first, two bins per step so that
+// each chain advances by one operation per pair (a chain of single steps is bound by the
+// latency of its multiply-adds), and turned into the outputs by loops that vectorise.
+// Returns the states after `length` bins.
 template <bool Lnr, bool Shift>
 void recurrences(const BinFactors& f, double x, const double* e, const double* de,
                  Index length, Index n_out, double* col, double* d_lnr, double* d_shift,
                  double& r_out, double& d_out, double& rs_out) {
     const double q = f.q;
+    const double q2 = q * q;
+    const double qx = q * x;
     double r = 0.0;
     double d = 0.0;
     double rs = 0.0;
     const Index head = std::min(length, n_out);
-    for (Index i = 0; i < head; ++i) {
-        col[i] = f.a0 * e[i] + f.b * r;
+    // D_{i+1} = q·D_i − q·x·R_i, so D_{i+2} = q²·D_i − (q·qx·R_i + qx·R_{i+1}).
+    auto pair = [&](Index i, bool store) {
+        const double r1 = q * r + e[i];
+        if (store) {
+            col[i] = r;
+            col[i + 1] = r1;
+        }
         if constexpr (Lnr) {
-            d_lnr[i] = f.xa0 * e[i] + f.xb * r + f.b * d;
-            d = q * (d - x * r);
+            if (store) {
+                d_lnr[i] = d;
+                d_lnr[i + 1] = q * d - qx * r;
+            }
+            d = q2 * d - (q * qx * r + qx * r1);
         }
         if constexpr (Shift) {
-            d_shift[i] = f.a0 * de[i] + f.b * rs;
+            if (store) {
+                d_shift[i] = rs;
+                d_shift[i + 1] = q * rs + de[i];
+            }
+            rs = q2 * rs + (q * de[i] + de[i + 1]);
+        }
+        r = q2 * r + (q * e[i] + e[i + 1]);
+    };
+    auto single = [&](Index i, bool store) {
+        if (store) {
+            col[i] = r;
+            if constexpr (Lnr) {
+                d_lnr[i] = d;
+            }
+            if constexpr (Shift) {
+                d_shift[i] = rs;
+            }
+        }
+        if constexpr (Lnr) {
+            d = q * d - qx * r;
+        }
+        if constexpr (Shift) {
             rs = q * rs + de[i];
         }
         r = q * r + e[i];
+    };
+    Index i = 0;
+    for (; i + 1 < head; i += 2) {
+        pair(i, true);
     }
-    for (Index i = head; i < length; ++i) {
-        if constexpr (Lnr) {
-            d = q * (d - x * r);
+    if (i < head) {
+        single(i, true);
+        ++i;
+    }
+    for (; i + 1 < length; i += 2) {
+        pair(i, false);
+    }
+    if (i < length) {
+        single(i, false);
+    }
+    if constexpr (Lnr) {
+        for (Index k = 0; k < head; ++k) {
+            d_lnr[k] = f.xa0 * e[k] + f.xb * col[k] + f.b * d_lnr[k];
         }
-        if constexpr (Shift) {
-            rs = q * rs + de[i];
+    }
+    if constexpr (Shift) {
+        for (Index k = 0; k < head; ++k) {
+            d_shift[k] = f.a0 * de[k] + f.b * d_shift[k];
         }
-        r = q * r + e[i];
+    }
+    for (Index k = 0; k < head; ++k) {
+        col[k] = f.a0 * e[k] + f.b * col[k];
     }
     r_out = r;
     d_out = d;
@@ -516,13 +591,19 @@ void ResponseModel::term(double rate, double* col, double* d_lnr, double* d_shif
     // μ·(−de/dn) = μ·∂e/∂shift.
     double mu, xmu;
     alias_factor(x, mu, xmu);
+    const double* slope = slope_.data();
     for (Index i = 0; i < n_; ++i) {
-        col[i] += mu * slope_[static_cast<std::size_t>(i)];
-        if (d_lnr != nullptr) {
-            d_lnr[i] += xmu * slope_[static_cast<std::size_t>(i)];
+        col[i] += mu * slope[i];
+    }
+    if (d_lnr != nullptr) {
+        for (Index i = 0; i < n_; ++i) {
+            d_lnr[i] += xmu * slope[i];
         }
-        if (d_shift != nullptr) {
-            d_shift[i] += mu * dslope_[static_cast<std::size_t>(i)];
+    }
+    if (d_shift != nullptr) {
+        const double* dslope = dslope_.data();
+        for (Index i = 0; i < n_; ++i) {
+            d_shift[i] += mu * dslope[i];
         }
     }
 }
@@ -848,13 +929,24 @@ public:
         const auto g = static_cast<Index>(
             std::min(64.0, std::max(4.0, std::ceil((std::log(c.grid_hi) - lo) / spacing) + 1.0)));
         log_rates_.resize(static_cast<std::size_t>(g));
-        columns_.resize(c.n, g);
         for (Index j = 0; j < g; ++j) {
-            const double lr = lo + spacing * static_cast<double>(j);
-            log_rates_[static_cast<std::size_t>(j)] = lr;
-            probe.column(std::exp(lr), shift, columns_.col(j).data());
+            log_rates_[static_cast<std::size_t>(j)] = lo + spacing * static_cast<double>(j);
         }
-        weighted_ = columns_;
+        auto make = [&] {
+            Matrix cols(c.n, g);
+            for (Index j = 0; j < g; ++j) {
+                probe.column(std::exp(log_rates_[static_cast<std::size_t>(j)]), shift,
+                             cols.col(j).data());
+            }
+            return cols;
+        };
+        const ResponseShift* response = c.setup.response.get();
+        columns_ = response != nullptr
+                       ? response->start_columns({shift, lo, static_cast<double>(g),
+                                                  c.setup.period, c.setup.bin_width},
+                                                 make)
+                       : std::make_shared<const Matrix>(make());
+        weighted_ = *columns_;
         weighted_.array().colwise() *= w.array();
         if (c.offset) {
             unit_ = w / w.norm();
@@ -863,7 +955,7 @@ public:
     }
 
     const std::vector<double>& log_rates() const { return log_rates_; }
-    const Matrix& columns() const { return columns_; }
+    const Matrix& columns() const { return *columns_; }
 
     // Non-negative grid amplitudes minimising ‖w∘(y − B·x − c)‖ (the constant free).
     std::vector<double> spectrum(const Vector& y) const {
@@ -882,7 +974,7 @@ private:
     Vector w_;
     Vector unit_;
     std::vector<double> log_rates_;
-    Matrix columns_;
+    std::shared_ptr<const Matrix> columns_;
     Matrix weighted_;
 };
 
@@ -1511,23 +1603,22 @@ ReconvolutionResult fit_reconvolution(const std::vector<double>& t, const std::v
         return sum > 0.0 ? sp : g.spectrum(-c.y);
     };
     auto grid = std::make_unique<StartGrid>(c, probe, w0, c.shift0);
-    std::vector<double> spec = spectrum_at(*grid);
     const double spacing = grid->log_rates().size() > 1
                                ? grid->log_rates()[1] - grid->log_rates()[0]
                                : 1.0;
-    // Where the IRF acts: the weighted residual of a one-term model projected at the given
-    // shift and one and two bins either side, and the vertex of the parabola through the
-    // best and its neighbours. Every candidate then starts there, with its grid spectrum made
-    // there: a start a bin or more off can end in a decay time shorter than a bin that stands
-    // in for the misplaced IRF.
+    // Where the IRF acts: the weighted residual of a one-term model (the grid rate that best
+    // fits at the given shift) projected at that shift and one and two bins either side, and
+    // the vertex of the parabola through the best and its neighbours. Every candidate then
+    // starts there, with its grid spectrum made within a quarter bin of it: a start a bin or
+    // more off can end in a decay time shorter than a bin that stands in for the misplaced
+    // IRF.
     double shift_start = c.shift0;
     int locate_nfev = 0;
     if (c.fit_shift && k_hi + nfix > 0) {
         const int kf = nfix > 0 ? 0 : 1;
         TermFitter locate(c, kf, true);
-        std::vector<double> r1 = starts_from_spectrum(grid->log_rates(), spec, 1);
-        if (kf == 1 && std::isnan(r1[0])) {
-            r1.clear();
+        std::vector<double> r1;
+        if (kf == 1) {
             add_best_rate(c, *grid, w0, r1);
         }
         const double steps[5] = {-2.0, -1.0, 0.0, 1.0, 2.0};
@@ -1554,11 +1645,13 @@ ReconvolutionResult fit_reconvolution(const std::vector<double>& t, const std::v
                                          c.shift_hi);
             }
         }
-        if (std::abs(shift_start - c.shift0) > 0.25) {
-            grid = std::make_unique<StartGrid>(c, probe, w0, shift_start);
-            spec = spectrum_at(*grid);
+        // The grid moves in half bins, so that the curves of a batch share a few grids.
+        const double grid_shift = c.shift0 + 0.5 * std::round(2.0 * (shift_start - c.shift0));
+        if (grid_shift != c.shift0) {
+            grid = std::make_unique<StartGrid>(c, probe, w0, grid_shift);
         }
     }
+    const std::vector<double> spec = spectrum_at(*grid);
     int clusters = 0;
     for (double x : starts_from_spectrum(grid->log_rates(), spec,
                                          static_cast<int>(grid->log_rates().size()))) {
@@ -1629,9 +1722,9 @@ ReconvolutionResult fit_reconvolution(const std::vector<double>& t, const std::v
         // Under Poisson noise the weighted least squares is only the start of the likelihood.
         VarProOptions first = vopt;
         if (c.poisson) {
-            first.ftol = 1e-9;
-            first.xtol = 1e-7;
-            first.gtol = 1e-7;
+            first.ftol = 1e-6;
+            first.xtol = 1e-4;
+            first.gtol = 1e-4;
         }
         TermFit f = fitter.run(starts, w0, first, ctl);
         if (f.finite && c.poisson) {

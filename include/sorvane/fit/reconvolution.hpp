@@ -18,8 +18,10 @@
 // q^i·R_N·e^(−r(T − NΔ))/(1 − e^(−rT)) to the recurrence, R_N being its state after one
 // period of N bins: the closed periodic sum.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,13 @@ public:
     void apply(double shift, double* value, double* value_ds, double* slope,
                double* slope_ds) const;
 
+    // The start-grid columns for `key` (whatever fixes them besides this response), made by
+    // `make` the first time: every curve of a batch on the same bins shares them. A few dozen
+    // keys are kept; beyond that each call makes its own.
+    using GridKey = std::array<double, 5>;
+    std::shared_ptr<const Matrix> start_columns(const GridKey& key,
+                                                const std::function<Matrix()>& make) const;
+
 private:
     static constexpr Index kFractions = 32;
     const double* row(std::size_t j) const;
@@ -72,6 +81,8 @@ private:
     // the shift.
     std::unique_ptr<double[]> rows_; // left uninitialised: a row is written when first used
     std::unique_ptr<std::once_flag[]> made_;
+    mutable std::mutex grid_mutex_;
+    mutable std::vector<std::pair<GridKey, std::shared_ptr<const Matrix>>> grids_;
 };
 
 // The response of an IRF on bins of width `bin_width` under pulses `period` apart (0: one):
