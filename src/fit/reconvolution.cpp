@@ -496,27 +496,34 @@ void convolve_exponential(const double* e, Index length, Index n_out, double x,
     const double c0 = r * h;
     const double bc = f.b * c0;
     const double dc = d * h + c0 * xlh;
-    double qi = 1.0;
-    for (Index i = 0; i < n_out; ++i) {
-        col[i] += bc * qi;
-        qi *= q;
-    }
+    // q^i in four lanes (a single chain of products is bound by its latency), up to where
+    // it falls below 1e-300: past that the terms are nothing and subnormal products slow.
+    const Index terms = x > 0.0 ? static_cast<Index>(std::min(static_cast<double>(n_out),
+                                                              std::ceil(700.0 / x)))
+                                : n_out;
+    auto powers = [&](auto&& add) {
+        double p[4] = {1.0, q, q * q, q * q * q};
+        const double q4 = p[2] * p[2];
+        Index i = 0;
+        for (; i + 3 < terms; i += 4) {
+            for (int j = 0; j < 4; ++j) {
+                add(i + j, p[j]);
+                p[j] *= q4;
+            }
+        }
+        for (int j = 0; i < terms; ++i, ++j) {
+            add(i, p[j]);
+        }
+    };
+    powers([&](Index i, double qi) { col[i] += bc * qi; });
     if (d_lnr != nullptr) {
         const double xb = f.xb * c0 + f.b * dc;
         const double bx = f.b * x * c0;
-        qi = 1.0;
-        for (Index i = 0; i < n_out; ++i) {
-            d_lnr[i] += qi * (xb - static_cast<double>(i) * bx);
-            qi *= q;
-        }
+        powers([&](Index i, double qi) { d_lnr[i] += qi * (xb - static_cast<double>(i) * bx); });
     }
     if (shift) {
         const double bs = f.b * rs * h;
-        qi = 1.0;
-        for (Index i = 0; i < n_out; ++i) {
-            d_shift[i] += bs * qi;
-            qi *= q;
-        }
+        powers([&](Index i, double qi) { d_shift[i] += bs * qi; });
     }
 }
 
@@ -1326,6 +1333,16 @@ public:
                 best.rank = r.rank;
                 best.converged = solver_converged(r.status);
                 best.finite = true;
+            }
+            // With the noise known, a converged fit whose χ² is within three standard
+            // deviations of its degrees of freedom explains the data: no other start can
+            // do significantly better, and the remaining starts are not run.
+            if (best.finite && best.converged && (c_.sigma_known || c_.poisson)) {
+                const double dof = static_cast<double>(c_.n - model_.columns() -
+                                                       model_.parameters());
+                if (dof > 0.0 && best.cost <= dof + 3.0 * std::sqrt(2.0 * dof)) {
+                    break;
+                }
             }
         }
         if (best.finite) {
