@@ -22,7 +22,7 @@ from .batch import BatchFit, fit_exponentials_batch
 from .decompose import Decomposition, decompose, reconstruct, reconstruct_laplace
 from .fit import ExponentialFit, fit_exponentials
 from .inverse import invert
-from .lifetime import StretchedFit, fit_stretched, phasor
+from .lifetime import StretchedFit, fit_stretched, phasor, reconvolve
 from .spectrum import DecaySpectra, DecaySpectrum, decay_spectrum
 from .transform import laplace, laplace_sampled
 
@@ -65,6 +65,7 @@ __all__ = [
     "laplace",
     "laplace_sampled",
     "phasor",
+    "reconvolve",
     "reconstruct",
     "reconstruct_laplace",
     "signals",

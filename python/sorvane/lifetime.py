@@ -123,8 +123,8 @@ def phasor(t: Any, counts: Any, *, frequency: float | None = None, harmonic: int
            irf: Any = None) -> tuple[Any, Any]:
     """Phasor coordinates (g, s) of decay histograms.
 
-    The normalised Fourier (Laplace at s = iω) transform of each curve at ω = 2π·harmonic·
-    ``frequency``: g = Σ y·cos(ωt)/Σ y, s = Σ y·sin(ωt)/Σ y. ``counts`` has the bins on its last
+    The normalised Fourier transform of each curve (its Laplace transform F(s) = ∫ y·e^(−st) dt
+    at s = −iω, over F(0)) at ω = 2π·harmonic·``frequency``: g = Σ y·cos(ωt)/Σ y, s = Σ y·sin(ωt)/Σ y. ``counts`` has the bins on its last
     axis (one curve, or a stack such as an image: the result then has the stack's shape, a map).
     ``t`` are the uniform, ascending bin centres; ``frequency`` defaults to one period per
     span of the bins (the laser period when the histogram covers one). With ``irf`` (one

@@ -688,6 +688,48 @@ std::unique_ptr<StartDictionary> start_dictionary_for(const std::vector<double>&
     return std::make_unique<StartDictionary>(ps.tau, ws, p.offset, p.grid_lo, p.grid_hi);
 }
 
+int choose_candidate(const std::vector<FitCandidate>& cands, Criterion criterion) {
+    // A constant alone needs a finite fit with terms to be compared with, and none that
+    // halves its χ²: then the terms were left out for failing, not for explaining nothing.
+    double flat_chisqr = kNaN;
+    for (const auto& c : cands) {
+        if (c.n_components == 0) {
+            flat_chisqr = c.chisqr;
+        }
+    }
+    bool with_terms = false;
+    bool terms_explain = false;
+    for (const auto& c : cands) {
+        if (c.n_components > 0 && std::isfinite(c.chisqr)) {
+            with_terms = true;
+            terms_explain = terms_explain || c.chisqr < 0.5 * flat_chisqr;
+        }
+    }
+    with_terms = with_terms && !terms_explain;
+    int chosen = -1;
+    double best = kInf;
+    for (const bool converged_only : {true, false}) {
+        for (std::size_t i = 0; i < cands.size(); ++i) {
+            const FitCandidate& c = cands[i];
+            if (!c.usable || (converged_only && !c.converged) ||
+                (c.n_components == 0 && !with_terms)) {
+                continue;
+            }
+            const double v = criterion == Criterion::bic    ? c.bic
+                             : criterion == Criterion::aicc ? c.aicc
+                                                            : c.aic;
+            if (v < best) {
+                best = v;
+                chosen = static_cast<int>(i);
+            }
+        }
+        if (chosen >= 0) {
+            break;
+        }
+    }
+    return chosen;
+}
+
 ExpFitResult fit_exponentials(const std::vector<double>& t, const std::vector<double>& y,
                               const ExpFitOptions& o, const RunControl* ctl,
                               const StartDictionary* dictionary) {
@@ -863,6 +905,7 @@ ExpFitResult fit_exponentials(const std::vector<double>& t, const std::vector<do
         FitCandidate c;
         c.n_components = kf + nfix;
         c.usable = f.usable;
+        c.converged = f.converged;
         c.note = f.note;
         c.nfev = f.nfev;
         if (f.finite) {
@@ -884,20 +927,7 @@ ExpFitResult fit_exponentials(const std::vector<double>& t, const std::vector<do
         total_nfev += f.nfev;
     }
     // The choice: the lowest criterion among the usable candidates, the fewer terms on ties.
-    int chosen = -1;
-    double best = kInf;
-    for (std::size_t i = 0; i < cands.size(); ++i) {
-        if (!cands[i].usable) {
-            continue;
-        }
-        const double v = o.criterion == Criterion::bic    ? cands[i].bic
-                         : o.criterion == Criterion::aicc ? cands[i].aicc
-                                                          : cands[i].aic;
-        if (v < best) {
-            best = v;
-            chosen = static_cast<int>(i);
-        }
-    }
+    int chosen = choose_candidate(cands, o.criterion);
     std::string merged_note;
     if (chosen < 0 && fixed_k && fits.size() == 1 && fits[0].finite) {
         // A fixed number of terms the data cannot hold apart: report the degenerate fit as
@@ -909,7 +939,13 @@ ExpFitResult fit_exponentials(const std::vector<double>& t, const std::vector<do
     if (chosen < 0) {
         out.status = FitStatus::failed;
         out.success = false;
-        out.message = "no start gave a finite fit";
+        bool any_finite = false;
+        for (const auto& cand : cands) {
+            any_finite = any_finite || std::isfinite(cand.chisqr);
+        }
+        out.message = any_finite ? "no usable fit: every candidate was degenerate, "
+                                   "insignificant or failed"
+                                 : "no start gave a finite fit";
         out.candidates = cands;
         out.nfev = total_nfev;
         out.model.assign(t.size(), kNaN);

@@ -1048,6 +1048,95 @@ void add_best_rate(const ResponseCurve& c, const StartGrid& grid, const Vector& 
     log_rates.push_back(best_rate);
 }
 
+// Where a curve rises most steeply: the largest difference of its [1 2 1]-smoothed values
+// two bins apart (round the circle under a pulse train).
+Index steepest_rise(const double* v, Index n, bool wrap) {
+    auto at = [&](Index i) {
+        if (i < 0 || i >= n) {
+            if (!wrap) {
+                return v[std::clamp<Index>(i, 0, n - 1)];
+            }
+            i = ((i % n) + n) % n;
+        }
+        return v[i];
+    };
+    auto smooth = [&](Index i) { return at(i - 1) + 2.0 * at(i) + at(i + 1); };
+    Index best = 0;
+    double best_rise = -kInf;
+    for (Index i = 0; i < n; ++i) {
+        const double rise = smooth(i + 1) - smooth(i - 1);
+        if (rise > best_rise) {
+            best_rise = rise;
+            best = i;
+        }
+    }
+    return best;
+}
+
+// The whole-bin move (among `moves`, from the curve's shift start) and the column of `cols`
+// (every stride-th) that together best fit y with the constant (when fitted), by weighted
+// least squares; bins moved in from outside are empty, or wrap round under a pulse train.
+// Each pair costs three dot products. Returns {move, column}.
+std::pair<double, Index> best_whole_move(const ResponseCurve& c, const Matrix& cols,
+                                         Index stride, const std::vector<Index>& moves,
+                                         const Vector& w) {
+    const Index n = c.n;
+    const bool wrap = c.setup.period > 0.0;
+    const Vector w2 = w.cwiseProduct(w);
+    const Vector w2y = w2.cwiseProduct(c.y);
+    const double s11 = w2.sum();
+    const double s1y = w2y.sum();
+    double best_gain = -kInf;
+    std::pair<double, Index> best{0.0, 0};
+    Vector sq(n);
+    for (Index k = 0; k < cols.cols(); k += stride) {
+        const auto col = cols.col(k);
+        sq = col.array().square().matrix();
+        for (const Index move : moves) {
+            // Bins i ≥ move read column bin i − move; those below read n + i − move (wrap).
+            const Index a = std::clamp<Index>(move, 0, n);
+            const Index len = n - a;
+            double scc = w2.segment(a, len).dot(sq.segment(a - move, len));
+            double sc1 = w2.segment(a, len).dot(col.segment(a - move, len));
+            double scy = w2y.segment(a, len).dot(col.segment(a - move, len));
+            if (move < 0) {
+                // The bins from n + move on read past the end.
+                const Index keep = n + move;
+                scc = w2.head(keep).dot(sq.segment(-move, keep));
+                sc1 = w2.head(keep).dot(col.segment(-move, keep));
+                scy = w2y.head(keep).dot(col.segment(-move, keep));
+                if (wrap) {
+                    scc += w2.tail(-move).dot(sq.head(-move));
+                    sc1 += w2.tail(-move).dot(col.head(-move));
+                    scy += w2y.tail(-move).dot(col.head(-move));
+                }
+            } else if (wrap && move > 0) {
+                scc += w2.head(move).dot(sq.tail(move));
+                sc1 += w2.head(move).dot(col.tail(move));
+                scy += w2y.head(move).dot(col.tail(move));
+            }
+            double gain;
+            if (c.offset) {
+                const double det = scc * s11 - sc1 * sc1;
+                if (!(det > 0.0)) {
+                    continue;
+                }
+                gain = (s11 * scy * scy - 2.0 * sc1 * scy * s1y + scc * s1y * s1y) / det;
+            } else {
+                if (!(scc > 0.0)) {
+                    continue;
+                }
+                gain = scy * scy / scc;
+            }
+            if (gain > best_gain) {
+                best_gain = gain;
+                best = {static_cast<double>(move), k};
+            }
+        }
+    }
+    return best;
+}
+
 struct TermFit {
     Vector theta;  // free log-rates, then the shift (bins) when fitted
     Vector linear; // amplitudes of free, then fixed terms, then the constant
@@ -1078,17 +1167,29 @@ PoissonFit poisson_refine(const SeparableModel& model, const Vector& y, const Ve
     PoissonFit out;
     const double ymax = std::max(y.maxCoeff(), 1e-300);
     const double floor = 1e-10 * ymax;
+    // The deviance with the mean held at the floor from below: a weighted least-squares
+    // start can dip to zero or below somewhere (a background fitted a little negative), and
+    // the likelihood then climbs out of it instead of failing at once.
     auto deviance = [&](const Vector& mu) {
         double d = 0.0;
         for (Index i = 0; i < n; ++i) {
             const double yi = y(i);
             const double mi = mu(i);
-            if (!(mi > 0.0) && !(yi == 0.0 && mi == 0.0)) {
+            if (!std::isfinite(mi)) {
                 return kInf;
             }
-            d += (yi > 0.0 ? yi * std::log(yi / mi) : 0.0) - (yi - mi);
+            const double me = std::max(mi, floor);
+            d += (yi > 0.0 ? yi * std::log(yi / me) : 0.0) - (yi - me);
         }
         return 2.0 * d;
+    };
+    auto valid = [&](const Vector& mu) {
+        for (Index i = 0; i < n; ++i) {
+            if (mu(i) < 0.0 || (y(i) > 0.0 && !(mu(i) > 0.0))) {
+                return false;
+            }
+        }
+        return true;
     };
     // The model and, when asked, its Jacobian in (linear, θ) at x.
     auto evaluate = [&](const Vector& x, Vector& mu, bool with_jacobian) {
@@ -1218,6 +1319,11 @@ PoissonFit poisson_refine(const SeparableModel& model, const Vector& y, const Ve
             break;
         }
         need_jacobian = true;
+    }
+    if (!valid(mu)) {
+        // No positive mean reached where counts were seen: not a Poisson fit.
+        out.finite = false;
+        return out;
     }
     out.theta = x.tail(p);
     out.linear = x.head(m);
@@ -1638,6 +1744,34 @@ ReconvolutionResult fit_reconvolution(const std::vector<double>& t, const std::v
         if (kf == 1) {
             add_best_rate(c, *grid, w0, r1);
         }
+        // First in whole bins over the allowed range: the column moved by whole bins, fitted
+        // with the constant by weighted least squares, costs O(bins) per move.
+        // The moves tried: a few bins about the given shift and about where the data's
+        // steepest rise says the IRF acts, against a grid column's. Every fourth grid rate
+        // takes part: the rate that fits best at the given shift can be far off when the
+        // IRF is many bins away.
+        double centre = c.shift0;
+        if (kf == 1) {
+            const bool wrap = c.setup.period > 0.0;
+            const Index mid = grid->columns().cols() / 2;
+            const Index lead = steepest_rise(c.y.data(), c.n, wrap) -
+                               steepest_rise(grid->columns().col(mid).data(), c.n, wrap);
+            const auto lo = static_cast<Index>(std::ceil(c.shift_lo - c.shift0));
+            const auto hi = static_cast<Index>(std::floor(c.shift_hi - c.shift0));
+            std::vector<Index> moves;
+            for (const Index around : {Index{0}, lead}) {
+                for (Index d = -3; d <= 3; ++d) {
+                    const Index mv = around + d;
+                    if (mv >= lo && mv <= hi &&
+                        std::find(moves.begin(), moves.end(), mv) == moves.end()) {
+                        moves.push_back(mv);
+                    }
+                }
+            }
+            const auto [move, k] = best_whole_move(c, grid->columns(), 4, moves, w0);
+            centre = c.shift0 + move;
+            r1[0] = grid->log_rates()[static_cast<std::size_t>(k)];
+        }
         const double steps[5] = {-2.0, -1.0, 0.0, 1.0, 2.0};
         double cost[5];
         int best = 2;
@@ -1646,14 +1780,14 @@ ReconvolutionResult fit_reconvolution(const std::vector<double>& t, const std::v
             if (kf == 1) {
                 st(0) = r1[0];
             }
-            st(kf) = std::clamp(c.shift0 + steps[i], c.shift_lo, c.shift_hi);
+            st(kf) = std::clamp(centre + steps[i], c.shift_lo, c.shift_hi);
             cost[i] = locate.projected_cost(st, w0);
             ++locate_nfev;
             if (cost[i] < cost[best]) {
                 best = i;
             }
         }
-        shift_start = std::clamp(c.shift0 + steps[best], c.shift_lo, c.shift_hi);
+        shift_start = std::clamp(centre + steps[best], c.shift_lo, c.shift_hi);
         if (best > 0 && best < 4 && std::isfinite(cost[best - 1]) && std::isfinite(cost[best + 1])) {
             const double curv = cost[best - 1] - 2.0 * cost[best] + cost[best + 1];
             if (curv > 0.0) {
@@ -1767,6 +1901,7 @@ ReconvolutionResult fit_reconvolution(const std::vector<double>& t, const std::v
         FitCandidate cand;
         cand.n_components = kf + nfix;
         cand.usable = f.usable;
+        cand.converged = f.converged;
         cand.note = f.note;
         cand.nfev = f.nfev;
         if (f.finite) {
@@ -1787,20 +1922,7 @@ ReconvolutionResult fit_reconvolution(const std::vector<double>& t, const std::v
     for (const auto& f : fits) {
         total_nfev += f.nfev;
     }
-    int chosen = -1;
-    double best = kInf;
-    for (std::size_t i = 0; i < cands.size(); ++i) {
-        if (!cands[i].usable) {
-            continue;
-        }
-        const double v = o.criterion == Criterion::bic    ? cands[i].bic
-                         : o.criterion == Criterion::aicc ? cands[i].aicc
-                                                          : cands[i].aic;
-        if (v < best) {
-            best = v;
-            chosen = static_cast<int>(i);
-        }
-    }
+    int chosen = choose_candidate(cands, o.criterion);
     std::string merged_note;
     if (chosen < 0 && fixed_k && fits.size() == 1 && fits[0].finite) {
         chosen = 0;
@@ -1810,7 +1932,13 @@ ReconvolutionResult fit_reconvolution(const std::vector<double>& t, const std::v
     if (chosen < 0) {
         out.status = FitStatus::failed;
         out.success = false;
-        out.message = "no start gave a finite fit";
+        bool any_finite = false;
+        for (const auto& cand : cands) {
+            any_finite = any_finite || std::isfinite(cand.chisqr);
+        }
+        out.message = any_finite ? "no usable fit: every candidate was degenerate, "
+                                   "insignificant or failed"
+                                 : "no start gave a finite fit";
         out.candidates = cands;
         out.nfev = total_nfev;
         out.model.assign(t.size(), kNaN);

@@ -9,6 +9,8 @@
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "sorvane/fit/exponential.hpp"
@@ -310,3 +312,50 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"sigma with Poisson", {0, 1, 2, 3, 4}, {5, 4, 3, 2, 1}, poisson_with_sigma()}));
 
 } // namespace
+
+// The automatic choice among candidates: converged fits before unconverged ones, and a
+// constant alone only when a fit with terms was finite and did not explain the data.
+struct ChoiceCase {
+    const char* name;
+    // Per candidate (K = 0, 1, 2, …): χ² (NaN: no finite fit), BIC, usable, converged.
+    std::vector<std::tuple<double, double, bool, bool>> cands;
+    int expected;
+};
+
+class ChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(ChoiceTest, PicksTheRightCandidate) {
+    std::vector<sorvane::fit::FitCandidate> cands;
+    for (std::size_t k = 0; k < GetParam().cands.size(); ++k) {
+        const auto& [chisqr, bic, usable, converged] = GetParam().cands[k];
+        sorvane::fit::FitCandidate c;
+        c.n_components = static_cast<int>(k);
+        c.chisqr = c.rss = chisqr;
+        c.bic = c.aic = c.aicc = bic;
+        c.usable = usable;
+        c.converged = converged;
+        cands.push_back(c);
+    }
+    EXPECT_EQ(sorvane::fit::choose_candidate(cands, sorvane::fit::Criterion::bic),
+              GetParam().expected);
+}
+
+constexpr double kNoFit = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Fit, ChoiceTest,
+    ::testing::Values(
+        ChoiceCase{"lowest_bic", {{900, 950, true, true}, {300, 320, true, true}, {290, 330, true, true}}, 1},
+        ChoiceCase{"converged_before_unconverged",
+                   {{900, 950, true, true}, {300, 320, true, true}, {280, 310, true, false}}, 1},
+        ChoiceCase{"unconverged_when_nothing_converged",
+                   {{900, 950, true, false}, {300, 320, true, false}}, 1},
+        ChoiceCase{"flat_data_keep_the_constant",
+                   {{260, 270, true, true}, {255, 272, false, true}}, 0},
+        ChoiceCase{"constant_not_chosen_when_terms_failed",
+                   {{9e5, 9e5, true, true}, {kNoFit, kNoFit, false, true}}, -1},
+        ChoiceCase{"constant_not_chosen_when_unusable_terms_explain_it",
+                   {{9e5, 9e5, true, true}, {kNoFit, kNoFit, false, true}, {990, 1100, false, true}},
+                   -1},
+        ChoiceCase{"nothing_usable", {{kNoFit, kNoFit, false, true}}, -1}),
+    [](const auto& info) { return std::string(info.param.name); });

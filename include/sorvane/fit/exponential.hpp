@@ -72,10 +72,18 @@ struct FitCandidate {
     double aicc = 0;
     double bic = 0;
     bool usable = true; // false: degenerate (merged rates, cancelling terms) or failed
+    bool converged = true;
     bool chosen = false;
     int nfev = 0;
     std::string note;
 };
+
+// The candidate the criterion prefers among the usable ones (the fewer terms on ties), a
+// converged one before any that ran out of iterations; -1 when none is usable. A constant
+// alone (no terms) is chosen only when some fit with terms was finite to compare it with and
+// none halved its χ²: otherwise the fits with terms failed, and the data are not shown to be
+// flat.
+int choose_candidate(const std::vector<FitCandidate>& cands, Criterion criterion);
 
 enum class FitStatus : int {
     ok = 0,
