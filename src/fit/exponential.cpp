@@ -109,45 +109,8 @@ struct TermFit {
     std::string note;
 };
 
-struct Scores {
-    double rss = 0, chisqr = 0, m2ll = 0, aic = 0, aicc = 0, bic = 0;
-};
-
-Scores score(const Prepared& p, const Vector& mu, int k_params) {
-    Scores s;
-    const double n = static_cast<double>(p.n);
-    const double k = static_cast<double>(k_params);
-    const Vector r = p.y - mu;
-    s.rss = r.squaredNorm();
-    if (p.poisson) {
-        // μ is held above a tiny floor: a zero-count sample may sit where the model is 0.
-        const double floor = 1e-300;
-        double ll = 0.0;
-        double pearson = 0.0;
-        for (Index i = 0; i < p.n; ++i) {
-            const double m = std::max(mu(i), floor);
-            const double yi = p.y(i);
-            ll += (yi > 0.0 ? yi * std::log(m) : 0.0) - m - std::lgamma(yi + 1.0);
-            pearson += (yi - m) * (yi - m) / m;
-        }
-        s.chisqr = pearson;
-        s.m2ll = -2.0 * ll;
-    } else {
-        s.chisqr = r.cwiseProduct(p.w).squaredNorm();
-        if (p.sigma_known) {
-            s.m2ll = s.chisqr;
-        } else {
-            // Rounding of the data sets a floor, so an exact fit does not score −∞.
-            const double eps = std::numeric_limits<double>::epsilon();
-            const double scale = p.y.cwiseAbs().maxCoeff();
-            const double floor = n * (eps * scale) * (eps * scale) + 1e-300;
-            s.m2ll = n * std::log(std::max(s.rss, floor) / n);
-        }
-    }
-    s.aic = s.m2ll + 2.0 * k;
-    s.bic = s.m2ll + k * std::log(n);
-    s.aicc = n - k - 1.0 > 0.0 ? s.aic + 2.0 * k * (k + 1.0) / (n - k - 1.0) : kInf;
-    return s;
+FitScores score(const Prepared& p, const Vector& mu, int k_params) {
+    return fit_scores(p.y, p.w, mu, p.poisson, p.sigma_known, k_params);
 }
 
 // Adds the grid rate whose column, with the given terms, lowers the weighted residual most.
@@ -280,7 +243,7 @@ public:
             f.rank = r.rank;
             f.w = w;
             f.mu = model_mu(f.theta, f.linear);
-            const Scores s = score(p_, f.mu, 0);
+            const FitScores s = score(p_, f.mu, 0);
             const double change = theta_old.size() > 0
                                       ? (f.theta - theta_old).cwiseAbs().maxCoeff()
                                       : 0.0;
@@ -513,7 +476,7 @@ void report(const Prepared& p, const TermFit& f, const ExpFitOptions& o, ExpFitR
         rate[static_cast<std::size_t>(nfree + j)] = p.fixed[static_cast<std::size_t>(j)];
     }
     const Index q = k + nfree + (off ? 1 : 0);
-    const Scores sc = score(p, f.mu, static_cast<int>(q));
+    const FitScores sc = score(p, f.mu, static_cast<int>(q));
     const int dof = static_cast<int>(p.n - q);
     out.rss = sc.rss;
     out.chisqr = sc.chisqr;
@@ -592,57 +555,7 @@ void report(const Prepared& p, const TermFit& f, const ExpFitOptions& o, ExpFitR
         }
     }
 
-    // Derived figures and their errors by first-order propagation through (A, r).
-    auto propagate = [&](const Vector& grad) {
-        if (!determined) {
-            return kNaN;
-        }
-        Vector full = Vector::Zero(np);
-        full.head(2 * k) = grad;
-        const double v = full.dot(cov * full);
-        return std::sqrt(std::max(v, 0.0));
-    };
-    out.fractions.assign(static_cast<std::size_t>(k), kNaN);
-    out.fractions_stderr.assign(static_cast<std::size_t>(k), kNaN);
-    out.mean_decay_time_amplitude = kNaN;
-    out.mean_decay_time_amplitude_stderr = kNaN;
-    out.mean_decay_time_intensity = kNaN;
-    out.mean_decay_time_intensity_stderr = kNaN;
-    if (k > 0) {
-        const double sum = amp.sum();
-        Vector tau_k = rt.cwiseInverse();
-        if (sum != 0.0) {
-            for (Index i = 0; i < k; ++i) {
-                Vector gr = Vector::Zero(2 * k);
-                for (Index j = 0; j < k; ++j) {
-                    gr(j) = ((i == j ? sum : 0.0) - amp(i)) / (sum * sum);
-                }
-                out.fractions[static_cast<std::size_t>(i)] = amp(i) / sum;
-                out.fractions_stderr[static_cast<std::size_t>(i)] = propagate(gr);
-            }
-            const double ta = amp.dot(tau_k) / sum;
-            Vector gr(2 * k);
-            for (Index j = 0; j < k; ++j) {
-                gr(j) = (tau_k(j) - ta) / sum;
-                gr(k + j) = -amp(j) / (rt(j) * rt(j) * sum);
-            }
-            out.mean_decay_time_amplitude = ta;
-            out.mean_decay_time_amplitude_stderr = propagate(gr);
-        }
-        const double den = amp.dot(tau_k);
-        if (den != 0.0) {
-            const double num = amp.dot(tau_k.cwiseAbs2());
-            const double ti = num / den;
-            Vector gr(2 * k);
-            for (Index j = 0; j < k; ++j) {
-                gr(j) = (tau_k(j) * tau_k(j) - ti * tau_k(j)) / den;
-                const double dtau = (2.0 * amp(j) * tau_k(j) - ti * amp(j)) / den;
-                gr(k + j) = -dtau / (rt(j) * rt(j));
-            }
-            out.mean_decay_time_intensity = ti;
-            out.mean_decay_time_intensity_stderr = propagate(gr);
-        }
-    }
+    fill_lifetime_figures(out, determined);
     out.model.assign(static_cast<std::size_t>(p.n), 0.0);
     for (Index i = 0; i < p.n; ++i) {
         out.model[p.order[static_cast<std::size_t>(i)]] = f.mu(i);
@@ -688,6 +601,113 @@ std::unique_ptr<StartDictionary> start_dictionary_for(const std::vector<double>&
     return std::make_unique<StartDictionary>(ps.tau, ws, p.offset, p.grid_lo, p.grid_hi);
 }
 
+FitScores fit_scores(const Vector& y, const Vector& w, const Vector& mu, bool poisson,
+                     bool sigma_known, int k_params) {
+    FitScores s;
+    const Index count = y.size();
+    const double n = static_cast<double>(count);
+    const double k = static_cast<double>(k_params);
+    const Vector r = y - mu;
+    s.rss = r.squaredNorm();
+    if (poisson) {
+        // μ is held above a tiny floor: a zero-count sample may sit where the model is 0.
+        const double floor = 1e-300;
+        double ll = 0.0;
+        double pearson = 0.0;
+        for (Index i = 0; i < count; ++i) {
+            const double m = std::max(mu(i), floor);
+            const double yi = y(i);
+            ll += (yi > 0.0 ? yi * std::log(m) : 0.0) - m - std::lgamma(yi + 1.0);
+            pearson += (yi - m) * (yi - m) / m;
+        }
+        s.chisqr = pearson;
+        s.m2ll = -2.0 * ll;
+    } else {
+        s.chisqr = r.cwiseProduct(w).squaredNorm();
+        if (sigma_known) {
+            s.m2ll = s.chisqr;
+        } else {
+            // Rounding of the data sets a floor, so an exact fit does not score −∞.
+            const double eps = std::numeric_limits<double>::epsilon();
+            const double scale = y.cwiseAbs().maxCoeff();
+            const double floor = n * (eps * scale) * (eps * scale) + 1e-300;
+            s.m2ll = n * std::log(std::max(s.rss, floor) / n);
+        }
+    }
+    s.aic = s.m2ll + 2.0 * k;
+    s.bic = s.m2ll + k * std::log(n);
+    s.aicc = n - k - 1.0 > 0.0 ? s.aic + 2.0 * k * (k + 1.0) / (n - k - 1.0) : kInf;
+    return s;
+}
+
+void fill_lifetime_figures(ExpFitResult& out, bool determined) {
+    const auto k = static_cast<Index>(out.amplitudes.size());
+    const auto np = static_cast<Index>(out.n_parameters);
+    Matrix cov(np, np);
+    for (Index a = 0; a < np; ++a) {
+        for (Index b = 0; b < np; ++b) {
+            cov(a, b) = out.covariance[static_cast<std::size_t>(a * np + b)];
+        }
+    }
+    Vector amp(k), rt(k);
+    for (Index i = 0; i < k; ++i) {
+        amp(i) = out.amplitudes[static_cast<std::size_t>(i)];
+        rt(i) = out.rates[static_cast<std::size_t>(i)];
+    }
+    // First-order propagation through (A, r).
+    auto propagate = [&](const Vector& grad) {
+        if (!determined) {
+            return kNaN;
+        }
+        Vector full = Vector::Zero(np);
+        full.head(2 * k) = grad;
+        const double v = full.dot(cov * full);
+        return std::sqrt(std::max(v, 0.0));
+    };
+    out.fractions.assign(static_cast<std::size_t>(k), kNaN);
+    out.fractions_stderr.assign(static_cast<std::size_t>(k), kNaN);
+    out.mean_decay_time_amplitude = kNaN;
+    out.mean_decay_time_amplitude_stderr = kNaN;
+    out.mean_decay_time_intensity = kNaN;
+    out.mean_decay_time_intensity_stderr = kNaN;
+    if (k == 0) {
+        return;
+    }
+    const double sum = amp.sum();
+    const Vector tau_k = rt.cwiseInverse();
+    if (sum != 0.0) {
+        for (Index i = 0; i < k; ++i) {
+            Vector gr = Vector::Zero(2 * k);
+            for (Index j = 0; j < k; ++j) {
+                gr(j) = ((i == j ? sum : 0.0) - amp(i)) / (sum * sum);
+            }
+            out.fractions[static_cast<std::size_t>(i)] = amp(i) / sum;
+            out.fractions_stderr[static_cast<std::size_t>(i)] = propagate(gr);
+        }
+        const double ta = amp.dot(tau_k) / sum;
+        Vector gr(2 * k);
+        for (Index j = 0; j < k; ++j) {
+            gr(j) = (tau_k(j) - ta) / sum;
+            gr(k + j) = -amp(j) / (rt(j) * rt(j) * sum);
+        }
+        out.mean_decay_time_amplitude = ta;
+        out.mean_decay_time_amplitude_stderr = propagate(gr);
+    }
+    const double den = amp.dot(tau_k);
+    if (den != 0.0) {
+        const double num = amp.dot(tau_k.cwiseAbs2());
+        const double ti = num / den;
+        Vector gr(2 * k);
+        for (Index j = 0; j < k; ++j) {
+            gr(j) = (tau_k(j) * tau_k(j) - ti * tau_k(j)) / den;
+            const double dtau = (2.0 * amp(j) * tau_k(j) - ti * amp(j)) / den;
+            gr(k + j) = -dtau / (rt(j) * rt(j));
+        }
+        out.mean_decay_time_intensity = ti;
+        out.mean_decay_time_intensity_stderr = propagate(gr);
+    }
+}
+
 int choose_candidate(const std::vector<FitCandidate>& cands, Criterion criterion) {
     // A constant alone needs a finite fit with terms to be compared with, and none that
     // halves its χ²: then the terms were left out for failing, not for explaining nothing.
@@ -729,6 +749,73 @@ int choose_candidate(const std::vector<FitCandidate>& cands, Criterion criterion
     }
     return chosen;
 }
+
+int choose_reported(const std::vector<FitCandidate>& cands, Criterion criterion, bool fixed_k,
+                    std::string& note) {
+    const int chosen = choose_candidate(cands, criterion);
+    if (chosen < 0 && fixed_k && cands.size() == 1 && std::isfinite(cands[0].chisqr)) {
+        note = "the " + std::to_string(cands[0].n_components) + "-term fit is degenerate (" +
+               cands[0].note + ")";
+        return 0;
+    }
+    return chosen;
+}
+
+std::string settle_status(ExpFitResult& out, bool converged, const ExpFitOptions& o,
+                          bool fixed_k, const std::string& note, double bound_lo,
+                          double bound_hi) {
+    std::string msg;
+    if (!converged) {
+        out.status = FitStatus::not_converged;
+        out.success = false;
+        msg = "the fit did not converge within " + std::to_string(o.max_iterations) +
+              " iterations";
+    } else {
+        out.status = FitStatus::ok;
+        out.success = true;
+        msg = fixed_k ? "converged"
+                      : "converged; " + std::to_string(out.n_components) + " component" +
+                            (out.n_components == 1 ? "" : "s") + " chosen by " +
+                            (o.criterion == Criterion::bic    ? "BIC"
+                             : o.criterion == Criterion::aicc ? "AICc"
+                                                              : "AIC");
+    }
+    if (!note.empty()) {
+        msg += "; " + note;
+    }
+    for (std::size_t j = 0; j < out.rates.size(); ++j) {
+        if (out.rate_fixed[j]) {
+            continue;
+        }
+        const double lr = std::log(out.rates[j]);
+        if (lr <= std::log(bound_lo) + 1e-9 || lr >= std::log(bound_hi) - 1e-9) {
+            msg += "; a rate sits at its bound";
+            break;
+        }
+    }
+    return msg;
+}
+
+void mark_failed(ExpFitResult& out, const std::vector<FitCandidate>& cands, int nfev,
+                 std::size_t samples) {
+    out.status = FitStatus::failed;
+    out.success = false;
+    bool any_finite = false;
+    for (const auto& cand : cands) {
+        any_finite = any_finite || std::isfinite(cand.chisqr);
+    }
+    out.message = any_finite ? "no usable fit: every candidate was degenerate, "
+                               "insignificant or failed"
+                             : "no start gave a finite fit";
+    out.candidates = cands;
+    out.nfev = nfev;
+    out.model.assign(samples, kNaN);
+    out.chisqr = out.redchi = out.aic = out.aicc = out.bic = out.rss = kNaN;
+    out.offset = out.offset_stderr = kNaN;
+    out.mean_decay_time_amplitude = out.mean_decay_time_intensity = kNaN;
+    out.mean_decay_time_amplitude_stderr = out.mean_decay_time_intensity_stderr = kNaN;
+}
+
 
 ExpFitResult fit_exponentials(const std::vector<double>& t, const std::vector<double>& y,
                               const ExpFitOptions& o, const RunControl* ctl,
@@ -909,7 +996,7 @@ ExpFitResult fit_exponentials(const std::vector<double>& t, const std::vector<do
         c.note = f.note;
         c.nfev = f.nfev;
         if (f.finite) {
-            const Scores s = score(p, f.mu, 2 * kf + nfix + off);
+            const FitScores s = score(p, f.mu, 2 * kf + nfix + off);
             c.rss = s.rss;
             c.chisqr = s.chisqr;
             c.aic = s.aic;
@@ -927,32 +1014,10 @@ ExpFitResult fit_exponentials(const std::vector<double>& t, const std::vector<do
         total_nfev += f.nfev;
     }
     // The choice: the lowest criterion among the usable candidates, the fewer terms on ties.
-    int chosen = choose_candidate(cands, o.criterion);
     std::string merged_note;
-    if (chosen < 0 && fixed_k && fits.size() == 1 && fits[0].finite) {
-        // A fixed number of terms the data cannot hold apart: report the degenerate fit as
-        // it is, flagged, rather than none.
-        chosen = 0;
-        merged_note = "the " + std::to_string(cands[0].n_components) +
-                      "-term fit is degenerate (" + fits[0].note + ")";
-    }
+    const int chosen = choose_reported(cands, o.criterion, fixed_k, merged_note);
     if (chosen < 0) {
-        out.status = FitStatus::failed;
-        out.success = false;
-        bool any_finite = false;
-        for (const auto& cand : cands) {
-            any_finite = any_finite || std::isfinite(cand.chisqr);
-        }
-        out.message = any_finite ? "no usable fit: every candidate was degenerate, "
-                                   "insignificant or failed"
-                                 : "no start gave a finite fit";
-        out.candidates = cands;
-        out.nfev = total_nfev;
-        out.model.assign(t.size(), kNaN);
-        out.chisqr = out.redchi = out.aic = out.aicc = out.bic = out.rss = kNaN;
-        out.offset = out.offset_stderr = kNaN;
-        out.mean_decay_time_amplitude = out.mean_decay_time_intensity = kNaN;
-        out.mean_decay_time_amplitude_stderr = out.mean_decay_time_intensity_stderr = kNaN;
+        mark_failed(out, cands, total_nfev, t.size());
         return out;
     }
     cands[static_cast<std::size_t>(chosen)].chosen = true;
@@ -960,35 +1025,8 @@ ExpFitResult fit_exponentials(const std::vector<double>& t, const std::vector<do
     report(p, f, o, out);
     out.candidates = cands;
     out.nfev = total_nfev;
-    std::string msg;
-    if (!f.converged) {
-        out.status = FitStatus::not_converged;
-        out.success = false;
-        msg = "the fit did not converge within " + std::to_string(o.max_iterations) +
-              " iterations";
-    } else {
-        out.status = FitStatus::ok;
-        out.success = true;
-        msg = fixed_k ? "converged"
-                      : "converged; " + std::to_string(out.n_components) + " component" +
-                            (out.n_components == 1 ? "" : "s") + " chosen by " +
-                            (o.criterion == Criterion::bic    ? "BIC"
-                             : o.criterion == Criterion::aicc ? "AICc"
-                                                              : "AIC");
-    }
-    if (!merged_note.empty()) {
-        msg += "; " + merged_note;
-    }
-    for (std::size_t j = 0; j < out.rates.size(); ++j) {
-        if (out.rate_fixed[j]) {
-            continue;
-        }
-        const double lr = std::log(out.rates[j]);
-        if (lr <= std::log(p.bound_lo) + 1e-9 || lr >= std::log(p.bound_hi) - 1e-9) {
-            msg += "; a rate sits at its bound";
-            break;
-        }
-    }
+    std::string msg = settle_status(out, f.converged, o, fixed_k, merged_note, p.bound_lo,
+                                    p.bound_hi);
     out.message = out.message.empty() ? msg : msg + "; " + out.message;
     for (double a : out.amplitudes) {
         if (!std::isfinite(a)) {

@@ -679,74 +679,6 @@ bool ResponseModel::degenerate(const Vector& theta, const Vector& linear) const 
     return false;
 }
 
-void fill_lifetime_figures(ExpFitResult& out, bool determined) {
-    const auto k = static_cast<Index>(out.amplitudes.size());
-    const auto np = static_cast<Index>(out.n_parameters);
-    Matrix cov(np, np);
-    for (Index a = 0; a < np; ++a) {
-        for (Index b = 0; b < np; ++b) {
-            cov(a, b) = out.covariance[static_cast<std::size_t>(a * np + b)];
-        }
-    }
-    Vector amp(k), rt(k);
-    for (Index i = 0; i < k; ++i) {
-        amp(i) = out.amplitudes[static_cast<std::size_t>(i)];
-        rt(i) = out.rates[static_cast<std::size_t>(i)];
-    }
-    // First-order propagation through (A, r).
-    auto propagate = [&](const Vector& grad) {
-        if (!determined) {
-            return kNaN;
-        }
-        Vector full = Vector::Zero(np);
-        full.head(2 * k) = grad;
-        const double v = full.dot(cov * full);
-        return std::sqrt(std::max(v, 0.0));
-    };
-    out.fractions.assign(static_cast<std::size_t>(k), kNaN);
-    out.fractions_stderr.assign(static_cast<std::size_t>(k), kNaN);
-    out.mean_decay_time_amplitude = kNaN;
-    out.mean_decay_time_amplitude_stderr = kNaN;
-    out.mean_decay_time_intensity = kNaN;
-    out.mean_decay_time_intensity_stderr = kNaN;
-    if (k == 0) {
-        return;
-    }
-    const double sum = amp.sum();
-    const Vector tau_k = rt.cwiseInverse();
-    if (sum != 0.0) {
-        for (Index i = 0; i < k; ++i) {
-            Vector gr = Vector::Zero(2 * k);
-            for (Index j = 0; j < k; ++j) {
-                gr(j) = ((i == j ? sum : 0.0) - amp(i)) / (sum * sum);
-            }
-            out.fractions[static_cast<std::size_t>(i)] = amp(i) / sum;
-            out.fractions_stderr[static_cast<std::size_t>(i)] = propagate(gr);
-        }
-        const double ta = amp.dot(tau_k) / sum;
-        Vector gr(2 * k);
-        for (Index j = 0; j < k; ++j) {
-            gr(j) = (tau_k(j) - ta) / sum;
-            gr(k + j) = -amp(j) / (rt(j) * rt(j) * sum);
-        }
-        out.mean_decay_time_amplitude = ta;
-        out.mean_decay_time_amplitude_stderr = propagate(gr);
-    }
-    const double den = amp.dot(tau_k);
-    if (den != 0.0) {
-        const double num = amp.dot(tau_k.cwiseAbs2());
-        const double ti = num / den;
-        Vector gr(2 * k);
-        for (Index j = 0; j < k; ++j) {
-            gr(j) = (tau_k(j) * tau_k(j) - ti * tau_k(j)) / den;
-            const double dtau = (2.0 * amp(j) * tau_k(j) - ti * amp(j)) / den;
-            gr(k + j) = -dtau / (rt(j) * rt(j));
-        }
-        out.mean_decay_time_intensity = ti;
-        out.mean_decay_time_intensity_stderr = propagate(gr);
-    }
-}
-
 namespace {
 
 } // namespace
@@ -888,39 +820,7 @@ ResponseCurve prepare_response_curve(const std::vector<double>& t, const std::ve
 }
 
 FitScores score_response_fit(const ResponseCurve& c, const Vector& mu, int k_params) {
-    FitScores s;
-    const double n = static_cast<double>(c.n);
-    const double k = static_cast<double>(k_params);
-    const Vector r = c.y - mu;
-    s.rss = r.squaredNorm();
-    if (c.poisson) {
-        // μ is held above a tiny floor: a zero-count bin may sit where the model is 0.
-        const double floor = 1e-300;
-        double ll = 0.0;
-        double pearson = 0.0;
-        for (Index i = 0; i < c.n; ++i) {
-            const double m = std::max(mu(i), floor);
-            const double yi = c.y(i);
-            ll += (yi > 0.0 ? yi * std::log(m) : 0.0) - m - std::lgamma(yi + 1.0);
-            pearson += (yi - m) * (yi - m) / m;
-        }
-        s.chisqr = pearson;
-        s.m2ll = -2.0 * ll;
-    } else {
-        s.chisqr = r.cwiseProduct(c.w).squaredNorm();
-        if (c.sigma_known) {
-            s.m2ll = s.chisqr;
-        } else {
-            const double eps = std::numeric_limits<double>::epsilon();
-            const double scale = c.y.cwiseAbs().maxCoeff();
-            const double floor = n * (eps * scale) * (eps * scale) + 1e-300;
-            s.m2ll = n * std::log(std::max(s.rss, floor) / n);
-        }
-    }
-    s.aic = s.m2ll + 2.0 * k;
-    s.bic = s.m2ll + k * std::log(n);
-    s.aicc = n - k - 1.0 > 0.0 ? s.aic + 2.0 * k * (k + 1.0) / (n - k - 1.0) : kInf;
-    return s;
+    return fit_scores(c.y, c.w, mu, c.poisson, c.sigma_known, k_params);
 }
 
 namespace {
@@ -1922,30 +1822,10 @@ ReconvolutionResult fit_reconvolution(const std::vector<double>& t, const std::v
     for (const auto& f : fits) {
         total_nfev += f.nfev;
     }
-    int chosen = choose_candidate(cands, o.criterion);
     std::string merged_note;
-    if (chosen < 0 && fixed_k && fits.size() == 1 && fits[0].finite) {
-        chosen = 0;
-        merged_note = "the " + std::to_string(cands[0].n_components) +
-                      "-term fit is degenerate (" + fits[0].note + ")";
-    }
+    const int chosen = choose_reported(cands, o.criterion, fixed_k, merged_note);
     if (chosen < 0) {
-        out.status = FitStatus::failed;
-        out.success = false;
-        bool any_finite = false;
-        for (const auto& cand : cands) {
-            any_finite = any_finite || std::isfinite(cand.chisqr);
-        }
-        out.message = any_finite ? "no usable fit: every candidate was degenerate, "
-                                   "insignificant or failed"
-                                 : "no start gave a finite fit";
-        out.candidates = cands;
-        out.nfev = total_nfev;
-        out.model.assign(t.size(), kNaN);
-        out.chisqr = out.redchi = out.aic = out.aicc = out.bic = out.rss = kNaN;
-        out.offset = out.offset_stderr = kNaN;
-        out.mean_decay_time_amplitude = out.mean_decay_time_intensity = kNaN;
-        out.mean_decay_time_amplitude_stderr = out.mean_decay_time_intensity_stderr = kNaN;
+        mark_failed(out, cands, total_nfev, t.size());
         out.irf_shift = c.shift0 * c.width;
         return out;
     }
@@ -1955,35 +1835,8 @@ ReconvolutionResult fit_reconvolution(const std::vector<double>& t, const std::v
     report(c, fitter.model(), f, out);
     out.candidates = cands;
     out.nfev = total_nfev;
-    std::string msg;
-    if (!f.converged) {
-        out.status = FitStatus::not_converged;
-        out.success = false;
-        msg = "the fit did not converge within " + std::to_string(o.max_iterations) +
-              " iterations";
-    } else {
-        out.status = FitStatus::ok;
-        out.success = true;
-        msg = fixed_k ? "converged"
-                      : "converged; " + std::to_string(out.n_components) + " component" +
-                            (out.n_components == 1 ? "" : "s") + " chosen by " +
-                            (o.criterion == Criterion::bic    ? "BIC"
-                             : o.criterion == Criterion::aicc ? "AICc"
-                                                              : "AIC");
-    }
-    if (!merged_note.empty()) {
-        msg += "; " + merged_note;
-    }
-    for (std::size_t j = 0; j < out.rates.size(); ++j) {
-        if (out.rate_fixed[j]) {
-            continue;
-        }
-        const double lr = std::log(out.rates[j]);
-        if (lr <= std::log(c.bound_lo) + 1e-9 || lr >= std::log(c.bound_hi) - 1e-9) {
-            msg += "; a rate sits at its bound";
-            break;
-        }
-    }
+    std::string msg = settle_status(out, f.converged, o, fixed_k, merged_note, c.bound_lo,
+                                    c.bound_hi);
     if (out.shift_fitted) {
         const double s = out.irf_shift / c.width;
         if (s <= c.shift_lo + 1e-9 || s >= c.shift_hi - 1e-9) {

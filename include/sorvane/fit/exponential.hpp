@@ -85,6 +85,16 @@ struct FitCandidate {
 // flat.
 int choose_candidate(const std::vector<FitCandidate>& cands, Criterion criterion);
 
+struct FitScores {
+    double rss = 0, chisqr = 0, m2ll = 0, aic = 0, aicc = 0, bic = 0;
+};
+
+// rss, χ² (weighted by w, or Pearson's under Poisson noise), −2 ln L (Gaussian with σ known
+// or profiled out, or Poisson) and the criteria for k_params parameters, of the model mu
+// against y.
+FitScores fit_scores(const Vector& y, const Vector& w, const Vector& mu, bool poisson,
+                     bool sigma_known, int k_params);
+
 enum class FitStatus : int {
     ok = 0,
     not_converged = 1,
@@ -119,6 +129,25 @@ struct ExpFitResult {
     bool success = true;
     std::string message;
 };
+
+// Fractions, amplitude- and intensity-weighted mean decay times and their errors from the
+// reported amplitudes, rates and covariance (its first 2K rows/columns); fills `out`.
+void fill_lifetime_figures(ExpFitResult& out, bool determined);
+
+// The candidate to report: choose_candidate's, or with the number of terms fixed the one fit
+// even when degenerate (then `note` says so) rather than none; -1 when there is none.
+int choose_reported(const std::vector<FitCandidate>& cands, Criterion criterion, bool fixed_k,
+                    std::string& note);
+
+// Sets the status of a reported fit and returns its message: converged or not, how the
+// number of terms was chosen, `note`, and a free rate at its bound.
+std::string settle_status(ExpFitResult& out, bool converged, const ExpFitOptions& o,
+                          bool fixed_k, const std::string& note, double bound_lo,
+                          double bound_hi);
+
+// A fit with no candidate to report: failed, its figures NaN, the candidates kept.
+void mark_failed(ExpFitResult& out, const std::vector<FitCandidate>& cands, int nfev,
+                 std::size_t samples);
 
 // The one-curve fit. t and y of equal length (any order, finite), sigma as in the options.
 // Throws std::invalid_argument for unusable input (too few samples, non-finite values,

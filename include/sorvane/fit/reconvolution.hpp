@@ -228,10 +228,6 @@ struct ResponseCurve {
 ResponseCurve prepare_response_curve(const std::vector<double>& t, const std::vector<double>& y,
                                      const ReconvolutionOptions& options, bool plain_allowed);
 
-struct FitScores {
-    double rss = 0, chisqr = 0, m2ll = 0, aic = 0, aicc = 0, bic = 0;
-};
-
 // rss, χ² (Pearson's under Poisson noise), −2 ln L and the criteria for k_params parameters.
 FitScores score_response_fit(const ResponseCurve& c, const Vector& mu, int k_params);
 
@@ -257,8 +253,5 @@ PoissonFit poisson_refine(const SeparableModel& model, const Vector& y, const Ve
 bool model_covariance(const SeparableModel& model, const Vector& theta, const Vector& linear,
                       const Vector& w, double scale, Matrix& cov);
 
-// Fractions, amplitude- and intensity-weighted mean decay times and their errors from the
-// reported amplitudes, rates and covariance (its first 2K rows/columns); fills `out`.
-void fill_lifetime_figures(ExpFitResult& out, bool determined);
 
 } // namespace sorvane::fit
