@@ -1396,7 +1396,7 @@ int parameter_count(const ResponseModel& model) {
     return static_cast<int>(model.columns() + model.parameters());
 }
 
-// A term whose amplitude is within one standard error of zero, or parameters the data leave
+// A term whose area is within one standard error of zero, or parameters the data leave
 // open: the candidate explains noise, not a decay.
 std::string significance(const ResponseCurve& c, const ResponseModel& model, const TermFit& f) {
     const int dof = static_cast<int>(c.n) - parameter_count(model);
@@ -1408,9 +1408,14 @@ std::string significance(const ResponseCurve& c, const ResponseModel& model, con
     if (!model_covariance(model, f.theta, f.linear, f.w, scale, cov)) {
         return "parameters not determined";
     }
-    const Index nfree = model.columns() - (c.offset ? 1 : 0) - static_cast<Index>(c.fixed.size());
+    // A term counts by its photons, the area A/r, not by its height: the height of a decay
+    // much shorter than a bin trades against its rate, while their ratio is well measured.
+    const Index m = model.columns();
+    const Index nfree = m - (c.offset ? 1 : 0) - static_cast<Index>(c.fixed.size());
     for (Index j = 0; j < nfree; ++j) {
-        if (!(std::abs(f.linear(j)) > std::sqrt(cov(j, j)))) {
+        const double a = f.linear(j);
+        const double rel = cov(j, j) / (a * a) - 2.0 * cov(j, m + j) / a + cov(m + j, m + j);
+        if (!(rel < 1.0)) {
             return "insignificant term";
         }
     }
@@ -1543,6 +1548,44 @@ void report(const ResponseCurve& c, const ResponseModel& model, const TermFit& f
         out.message += dof > 0 ? "the data do not determine every parameter: the covariance is undefined"
                                : "no degrees of freedom left: the covariance is undefined";
     }
+}
+
+} // namespace
+
+namespace {
+
+// Fits of one, two, … up to kf free terms with the shift, each started from the last with the
+// grid rate that adds most and the last one's shift: the path the automatic choice takes.
+// Poisson noise refines the last. nfev counts them all.
+TermFit build_up(const ResponseCurve& c, const StartGrid& grid, const Vector& w0, int kf,
+                 double shift_start, const VarProOptions& first, const VarProOptions& vopt,
+                 const RunControl* ctl) {
+    TermFit prev;
+    int nfev = 0;
+    for (int k = 1; k <= kf; ++k) {
+        TermFitter fitter(c, k, true);
+        std::vector<double> rates;
+        double shift = shift_start;
+        if (prev.finite) {
+            rates.assign(prev.theta.data(), prev.theta.data() + (k - 1));
+            shift = prev.theta(k - 1);
+        }
+        add_best_rate(c, grid, w0, rates);
+        Vector st = sorted_vector(rates);
+        st.conservativeResize(k + 1);
+        st(k) = shift;
+        TermFit f = fitter.run({st}, w0, first, ctl);
+        if (f.finite && c.poisson && k == kf) {
+            fitter.reweight(f, vopt, ctl);
+        }
+        nfev += f.nfev;
+        prev = std::move(f);
+        if (!prev.finite) {
+            break;
+        }
+    }
+    prev.nfev = nfev;
+    return prev;
 }
 
 } // namespace
@@ -1781,6 +1824,23 @@ ReconvolutionResult fit_reconvolution(const std::vector<double>& t, const std::v
         if (f.finite && c.poisson) {
             fitter.reweight(f, vopt, ctl);
         }
+        // With the number of terms fixed there is no smaller candidate to start from. When
+        // the noise is known and the fit does not explain the data, it may sit in the false
+        // optimum of a term far shorter than a bin standing in for a misplaced IRF: build up
+        // from one term as the automatic choice does, and keep the better fit.
+        if (fixed_k && with_shift && kf > 1 && f.finite && (c.sigma_known || c.poisson)) {
+            const int k = parameter_count(fitter.model());
+            const double dof = static_cast<double>(c.n - k);
+            const FitScores s0 = score_response_fit(c, f.mu, k);
+            if (dof > 0.0 && s0.chisqr > dof + 3.0 * std::sqrt(2.0 * dof)) {
+                TermFit up = build_up(c, *grid, w0, kf, shift_start, first, vopt, ctl);
+                f.nfev += up.nfev;
+                if (up.finite && score_response_fit(c, up.mu, k).m2ll < s0.m2ll) {
+                    up.nfev = f.nfev;
+                    f = std::move(up);
+                }
+            }
+        }
         f.usable = f.finite;
         if (f.finite) {
             if (f.rank < fitter.model().columns()) {
@@ -1822,8 +1882,36 @@ ReconvolutionResult fit_reconvolution(const std::vector<double>& t, const std::v
     for (const auto& f : fits) {
         total_nfev += f.nfev;
     }
+    // The area test cannot tell a term far shorter than a bin (its height and rate trade
+    // against the shift) from noise; the likelihood can. Strong evidence, a criterion lower
+    // by more than 10 than every usable candidate's, keeps such a term.
+    if (!fixed_k) {
+        auto value = [&](const FitCandidate& cd) {
+            return o.criterion == Criterion::bic    ? cd.bic
+                   : o.criterion == Criterion::aicc ? cd.aicc
+                                                    : cd.aic;
+        };
+        double best_usable = kInf;
+        for (const auto& cd : cands) {
+            if (cd.usable) {
+                best_usable = std::min(best_usable, value(cd));
+            }
+        }
+        // In order of terms, each against the best so far: an extra term needs the same
+        // evidence again.
+        for (auto& cd : cands) {
+            if (!cd.usable && cd.note == "insignificant term" && value(cd) < best_usable - 10.0) {
+                cd.usable = true;
+                cd.note = "a term's area is not determined; kept by strong evidence";
+                best_usable = value(cd);
+            }
+        }
+    }
     std::string merged_note;
     const int chosen = choose_reported(cands, o.criterion, fixed_k, merged_note);
+    if (chosen >= 0 && cands[static_cast<std::size_t>(chosen)].note.rfind("a term's area", 0) == 0) {
+        merged_note = cands[static_cast<std::size_t>(chosen)].note;
+    }
     if (chosen < 0) {
         mark_failed(out, cands, total_nfev, t.size());
         out.irf_shift = c.shift0 * c.width;

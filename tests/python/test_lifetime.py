@@ -122,6 +122,25 @@ def test_automatic_number_of_components_through_the_irf():
     assert fit.candidates["n_components"].tolist() == [0, 1, 2, 3, 4]
 
 
+@pytest.mark.parametrize("seed", [0, 3])
+@pytest.mark.parametrize("n_components", [2, "auto"])
+def test_decay_far_shorter_than_a_bin_is_kept(seed, n_components):
+    # 20 ps beside 2 ns on 49 ps bins: a start can sink into a false optimum (a few-ps term
+    # and a misplaced IRF), and the short term's height is ill-determined though its photons
+    # are not. Either way the fit must land on the two terms and the true shift.
+    rng = np.random.default_rng(seed)
+    sd = 0.25 / 2.3548
+    mean = histogram([0.8, 0.2], [0.02, 2.0], centre=1.5, fwhm=0.25)
+    counts = rng.poisson(1e4 * mean / mean.max() + 10.0).astype(float)
+    irf = binned_gaussian(1.5 - 0.04, sd)
+    fit = sorvane.fit_exponentials(T, counts, irf=irf, period=PERIOD, noise="poisson",
+                                   offset=True, n_components=n_components)
+    assert fit.success and fit.n_components == 2
+    assert abs(fit.decay_times[1] - 2.0) < 3 * fit.decay_times_stderr[1]
+    assert abs(fit.irf_shift - 0.04) < 0.025
+    assert fit.redchi < 1.3
+
+
 def test_long_component_needs_the_pulse_train():
     # A 5 ns decay keeps 8 % of its height after a 12.5 ns period: the tails of earlier
     # pulses fill the start of the window.
