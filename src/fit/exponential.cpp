@@ -602,7 +602,7 @@ std::unique_ptr<StartDictionary> start_dictionary_for(const std::vector<double>&
 }
 
 FitScores fit_scores(const Vector& y, const Vector& w, const Vector& mu, bool poisson,
-                     bool sigma_known, int k_params) {
+                     bool sigma_known, int k_params, const double* log_factorials) {
     FitScores s;
     const Index count = y.size();
     const double n = static_cast<double>(count);
@@ -617,8 +617,15 @@ FitScores fit_scores(const Vector& y, const Vector& w, const Vector& mu, bool po
         for (Index i = 0; i < count; ++i) {
             const double m = std::max(mu(i), floor);
             const double yi = y(i);
-            ll += (yi > 0.0 ? yi * std::log(m) : 0.0) - m - std::lgamma(yi + 1.0);
+            ll += (yi > 0.0 ? yi * std::log(m) : 0.0) - m;
             pearson += (yi - m) * (yi - m) / m;
+        }
+        if (log_factorials != nullptr) {
+            ll -= *log_factorials;
+        } else {
+            for (Index i = 0; i < count; ++i) {
+                ll -= std::lgamma(y(i) + 1.0);
+            }
         }
         s.chisqr = pearson;
         s.m2ll = -2.0 * ll;

@@ -816,11 +816,16 @@ ResponseCurve prepare_response_curve(const std::vector<double>& t, const std::ve
         }
         c.free_terms_fixed_k = nfree;
     }
+    if (c.poisson) {
+        for (Index i = 0; i < c.n; ++i) {
+            c.log_factorials += std::lgamma(c.y(i) + 1.0);
+        }
+    }
     return c;
 }
 
 FitScores score_response_fit(const ResponseCurve& c, const Vector& mu, int k_params) {
-    return fit_scores(c.y, c.w, mu, c.poisson, c.sigma_known, k_params);
+    return fit_scores(c.y, c.w, mu, c.poisson, c.sigma_known, k_params, &c.log_factorials);
 }
 
 namespace {

@@ -26,11 +26,14 @@ VarProSolver::VarProSolver(const SeparableModel& model)
     }
 }
 
-void VarProSolver::evaluate(const Vector& theta, State& s) {
-    model_.evaluate(theta, s.basis, &s.derivatives);
+void VarProSolver::evaluate(const Vector& theta, State& s, bool with_derivatives) {
+    model_.evaluate(theta, s.basis, with_derivatives ? &s.derivatives : nullptr);
     s.basis.array().colwise() *= w_.array();
-    s.derivatives.array().colwise() *= w_.array();
-    s.finite = s.basis.allFinite() && s.derivatives.allFinite();
+    s.finite = s.basis.allFinite();
+    if (with_derivatives) {
+        s.derivatives.array().colwise() *= w_.array();
+        s.finite = s.finite && s.derivatives.allFinite();
+    }
     if (!s.finite) {
         s.cost = std::numeric_limits<double>::infinity();
         return;
@@ -88,7 +91,7 @@ void VarProSolver::jacobian(const State& s) {
 VarProResult VarProSolver::project(const Vector& y, const Vector& w, const Vector& theta) {
     w_ = w;
     y_w_ = w.cwiseProduct(y);
-    evaluate(theta, current_);
+    evaluate(theta, current_, false);
     VarProResult out;
     out.theta = theta;
     out.linear = current_.linear;

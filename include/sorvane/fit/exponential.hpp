@@ -92,8 +92,9 @@ struct FitScores {
 // rss, χ² (weighted by w, or Pearson's under Poisson noise), −2 ln L (Gaussian with σ known
 // or profiled out, or Poisson) and the criteria for k_params parameters, of the model mu
 // against y.
+// log_factorials, when given, is Σ ln(y!) (the same for every model of one curve).
 FitScores fit_scores(const Vector& y, const Vector& w, const Vector& mu, bool poisson,
-                     bool sigma_known, int k_params);
+                     bool sigma_known, int k_params, const double* log_factorials = nullptr);
 
 enum class FitStatus : int {
     ok = 0,

@@ -209,6 +209,7 @@ double uniform_bin_width(const std::vector<double>& t, const char* what);
 struct ResponseCurve {
     Vector y, w; // w: 1/σ, or ones when σ is unknown or the noise is Poisson
     Index n = 0;
+    double log_factorials = 0; // Σ ln(y!) under Poisson noise
     ResponseSetup setup;
     bool sigma_known = false;
     bool poisson = false;

@@ -102,7 +102,8 @@ private:
         bool finite = true;
     };
 
-    void evaluate(const Vector& theta, State& s);
+    // with_derivatives false: the basis and projection only (the state's derivatives are stale).
+    void evaluate(const Vector& theta, State& s, bool with_derivatives = true);
     void jacobian(const State& s);
 
     const SeparableModel& model_;
