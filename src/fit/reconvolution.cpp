@@ -1821,9 +1821,9 @@ ReconvolutionResult fit_reconvolution(const std::vector<double>& t, const std::v
         // Under Poisson noise the weighted least squares is only the start of the likelihood.
         VarProOptions first = vopt;
         if (c.poisson) {
-            first.ftol = 1e-6;
-            first.xtol = 1e-4;
-            first.gtol = 1e-4;
+            first.ftol = 1e-4;
+            first.xtol = 1e-3;
+            first.gtol = 1e-3;
         }
         TermFit f = fitter.run(starts, w0, first, ctl);
         if (f.finite && c.poisson) {
