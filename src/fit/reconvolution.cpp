@@ -1054,6 +1054,9 @@ struct TermFit {
     int nfev = 0;
     bool usable = false;
     std::string note;
+    Matrix cov; // the parameters' covariance, once made (cov_made), when determined (cov_ok)
+    bool cov_made = false;
+    bool cov_ok = false;
 };
 
 } // namespace
@@ -1403,16 +1406,19 @@ int parameter_count(const ResponseModel& model) {
 
 // A term whose area is within one standard error of zero, or parameters the data leave
 // open: the candidate explains noise, not a decay.
-std::string significance(const ResponseCurve& c, const ResponseModel& model, const TermFit& f) {
+std::string significance(const ResponseCurve& c, const ResponseModel& model, TermFit& f) {
     const int dof = static_cast<int>(c.n) - parameter_count(model);
     double scale = 1.0;
     if (!c.sigma_known && !c.poisson) {
         scale = dof > 0 ? score_response_fit(c, f.mu, 0).chisqr / dof : kNaN;
     }
-    Matrix cov;
-    if (!model_covariance(model, f.theta, f.linear, f.w, scale, cov)) {
+    // Kept for the report, which needs the same matrix.
+    f.cov_made = true;
+    f.cov_ok = model_covariance(model, f.theta, f.linear, f.w, scale, f.cov);
+    if (!f.cov_ok) {
         return "parameters not determined";
     }
+    const Matrix& cov = f.cov;
     // A term counts by its photons, the area A/r, not by its height: the height of a decay
     // much shorter than a bin trades against its rate, while their ratio is well measured.
     const Index m = model.columns();
@@ -1472,8 +1478,14 @@ void report(const ResponseCurve& c, const ResponseModel& model, const TermFit& f
     out.n_free_parameters = q;
     out.covariance_scaled = !c.sigma_known && !c.poisson;
     Matrix cov_q;
-    const bool determined =
-        model_covariance(model, f.theta, f.linear, f.w, out.covariance_scaled ? out.redchi : 1.0, cov_q);
+    bool determined;
+    if (f.cov_made) {
+        cov_q = f.cov;
+        determined = f.cov_ok;
+    } else {
+        determined = model_covariance(model, f.theta, f.linear, f.w,
+                                      out.covariance_scaled ? out.redchi : 1.0, cov_q);
+    }
 
     std::vector<double> rate(static_cast<std::size_t>(k));
     for (Index j = 0; j < k; ++j) {
@@ -1852,10 +1864,13 @@ ReconvolutionResult fit_reconvolution(const std::vector<double>& t, const std::v
                 f.note = "terms not independent";
             } else if (fitter.model().degenerate(f.theta, f.linear)) {
                 f.note = "near-equal rates with cancelling amplitudes";
-            } else if (!fixed_k && kf > 0) {
+            } else if (kf > 0) {
                 f.note = significance(c, fitter.model(), f);
             }
-            if (!f.note.empty()) {
+            if (fixed_k && f.note == "insignificant term") {
+                // The number of terms was asked for: the fit stands, with the warning.
+                f.note = "a term's area is not determined";
+            } else if (!f.note.empty()) {
                 f.usable = false;
             } else if (!f.converged) {
                 f.note = "did not converge";
