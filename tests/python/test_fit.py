@@ -1,14 +1,10 @@
 """fit_exponentials: certified NIST problems, recovery of seeded synthetic decays (number of
 components and coverage of the standard errors), weights, Poisson maximum likelihood,
-background, fixed decay times and bounds, derived lifetimes, input errors, the result object,
-Ctrl-C and the command line."""
+background, fixed decay times and bounds, derived lifetimes, input errors, the result object
+and the command line (Ctrl-C: test_robustness)."""
 
 import json
-import os
 import pickle
-import signal
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -398,21 +394,6 @@ def test_plot_returns_axes(two_term_fit):
     ax = two_term_fit.plot()
     assert len(ax.get_lines()) >= 4  # data, model, two components and the offset
     plt.close("all")
-
-
-def test_ctrl_c_interrupts_a_long_fit():
-    t = np.linspace(0, 10, 1_500_000)
-    y = exp_sum(t, [1.0, 0.5, 0.2], [9.0, 1.0, 0.1]) + np.random.default_rng(1).normal(0, 1e-3, t.size)
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-    start = time.perf_counter()
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            sorvane.fit_exponentials(t, y, max_components=4)
-    finally:
-        timer.cancel()
-    # The whole fit takes far longer; stopping shows the interruption reached the core.
-    assert time.perf_counter() - start < 5.0
 
 
 # -- command line -------------------------------------------------------------------------------

@@ -245,6 +245,17 @@ INTERRUPTIBLE = [
      "sorvane.laplace_sampled(t, y, s)"),
     ("laplace of a builtin that never converges",
      _DATA, "sorvane.laplace(math.cos, 1j, max_calls=10**9)"),
+    ("fit_exponentials, 1.5*10^6 samples, up to 4 terms",
+     _DATA + "t = np.linspace(0, 10, 1_500_000); "
+     "y = sorvane.signals.exp_sum(t, [1.0, 0.5, 0.2], [9.0, 1.0, 0.1]) "
+     "+ np.random.default_rng(1).normal(0, 1e-3, t.size)",
+     "sorvane.fit_exponentials(t, y, max_components=4)"),
+    ("fit_exponentials_batch through an IRF, 256 x 256 pixels",
+     _DATA + "t = (np.arange(256) + 0.5) * 12.5 / 256; irf = np.exp(-0.5 * ((t - 1.5) / 0.1) ** 2); "
+     "shape = np.convolve(irf, np.exp(-t / 2.0))[:256]; "
+     "Y = np.random.default_rng(2).poisson(1e3 * shape / shape.max() + 5, (256, 256, 256)).astype(float)",
+     "sorvane.fit_exponentials_batch(t, Y, irf=irf, period=12.5, noise='poisson', offset=True, "
+     "n_components=2)"),
 ]
 
 
