@@ -998,27 +998,32 @@ std::pair<double, Index> best_whole_move(const ResponseCurve& c, const Matrix& c
         const auto col = cols.col(k);
         sq = col.array().square().matrix();
         for (const Index move : moves) {
-            // Bins i ≥ move read column bin i − move; those below read n + i − move (wrap).
-            const Index a = std::clamp<Index>(move, 0, n);
-            const Index len = n - a;
-            double scc = w2.segment(a, len).dot(sq.segment(a - move, len));
-            double sc1 = w2.segment(a, len).dot(col.segment(a - move, len));
-            double scy = w2y.segment(a, len).dot(col.segment(a - move, len));
-            if (move < 0) {
-                // The bins from n + move on read past the end.
-                const Index keep = n + move;
-                scc = w2.head(keep).dot(sq.segment(-move, keep));
-                sc1 = w2.head(keep).dot(col.segment(-move, keep));
-                scy = w2y.head(keep).dot(col.segment(-move, keep));
+            if (move <= -n || move >= n) {
+                continue;
+            }
+            // Bin i reads column bin i − move; the bins that would read outside [0, n) read
+            // round the circle under a pulse train, and nothing otherwise.
+            double scc, sc1, scy;
+            if (move >= 0) {
+                const Index len = n - move;
+                scc = w2.tail(len).dot(sq.head(len));
+                sc1 = w2.tail(len).dot(col.head(len));
+                scy = w2y.tail(len).dot(col.head(len));
+                if (wrap && move > 0) {
+                    scc += w2.head(move).dot(sq.tail(move));
+                    sc1 += w2.head(move).dot(col.tail(move));
+                    scy += w2y.head(move).dot(col.tail(move));
+                }
+            } else {
+                const Index len = n + move;
+                scc = w2.head(len).dot(sq.tail(len));
+                sc1 = w2.head(len).dot(col.tail(len));
+                scy = w2y.head(len).dot(col.tail(len));
                 if (wrap) {
                     scc += w2.tail(-move).dot(sq.head(-move));
                     sc1 += w2.tail(-move).dot(col.head(-move));
                     scy += w2y.tail(-move).dot(col.head(-move));
                 }
-            } else if (wrap && move > 0) {
-                scc += w2.head(move).dot(sq.tail(move));
-                sc1 += w2.head(move).dot(col.tail(move));
-                scy += w2y.head(move).dot(col.tail(move));
             }
             double gain;
             if (c.offset) {
