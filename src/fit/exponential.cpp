@@ -59,9 +59,9 @@ void ExponentialModel::evaluate(const Vector& theta, Matrix& basis, Matrix* deri
     }
 }
 
-bool ExponentialModel::degenerate(const Vector& theta, const Vector& linear) const {
-    for (Index a = 0; a < free_; ++a) {
-        for (Index b = a + 1; b < free_; ++b) {
+bool merged_rates(const Vector& theta, const Vector& linear, Index free_terms) {
+    for (Index a = 0; a < free_terms; ++a) {
+        for (Index b = a + 1; b < free_terms; ++b) {
             const double gap = std::abs(theta(a) - theta(b));
             const double amp_a = linear(a);
             const double amp_b = linear(b);
@@ -74,6 +74,10 @@ bool ExponentialModel::degenerate(const Vector& theta, const Vector& linear) con
         }
     }
     return false;
+}
+
+bool ExponentialModel::degenerate(const Vector& theta, const Vector& linear) const {
+    return merged_rates(theta, linear, free_);
 }
 
 namespace {
