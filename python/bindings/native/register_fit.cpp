@@ -9,12 +9,11 @@
 #include <pybind11/stl.h>
 
 #include "common.hpp"
+#include "fit_dict.hpp"
 #include "register.hpp"
 #include "sorvane/fit/exponential.hpp"
 
 namespace sorvane_native {
-
-namespace {
 
 py::array_t<double> square(const std::vector<double>& values, std::size_t side) {
     py::array_t<double> out({static_cast<py::ssize_t>(side), static_cast<py::ssize_t>(side)});
@@ -24,7 +23,7 @@ py::array_t<double> square(const std::vector<double>& values, std::size_t side) 
     return out;
 }
 
-py::dict to_dict(const sorvane::fit::ExpFitResult& r) {
+py::dict fit_result_dict(const sorvane::fit::ExpFitResult& r) {
     py::dict d;
     d["amplitudes"] = to_numpy(r.amplitudes);
     d["amplitudes_stderr"] = to_numpy(r.amplitudes_stderr);
@@ -91,8 +90,6 @@ py::dict to_dict(const sorvane::fit::ExpFitResult& r) {
     return d;
 }
 
-} // namespace
-
 void register_fit(py::module_& m) {
     m.def(
         "fit_exponentials",
@@ -125,7 +122,7 @@ void register_fit(py::module_& m) {
                     return sorvane::fit::fit_exponentials(tv, yv, o, &ctl);
                 },
                 small);
-            return to_dict(r);
+            return fit_result_dict(r);
         },
         py::arg("t"), py::arg("y"), py::arg("sigma"), py::arg("n_components"),
         py::arg("max_components"), py::arg("poisson"), py::arg("offset"), py::arg("criterion"),

@@ -13,6 +13,7 @@
 #include <pybind11/stl.h>
 
 #include "common.hpp"
+#include "fit_dict.hpp"
 #include "register.hpp"
 #include "sorvane/fit/reconvolution.hpp"
 #include "sorvane/fit/stretched.hpp"
@@ -23,82 +24,12 @@ namespace {
 
 namespace fit = sorvane::fit;
 
-py::array_t<double> square(const std::vector<double>& values, std::size_t side) {
-    py::array_t<double> out({static_cast<py::ssize_t>(side), static_cast<py::ssize_t>(side)});
-    if (!values.empty()) {
-        std::copy(values.begin(), values.end(), out.mutable_data());
-    }
-    return out;
-}
-
 // The keys of sorvane._native.fit_exponentials' result, plus the IRF shift.
 py::dict reconvolution_dict(const fit::ReconvolutionResult& r) {
-    py::dict d;
-    d["amplitudes"] = to_numpy(r.amplitudes);
-    d["amplitudes_stderr"] = to_numpy(r.amplitudes_stderr);
-    d["rates"] = to_numpy(r.rates);
-    d["rates_stderr"] = to_numpy(r.rates_stderr);
-    d["decay_times"] = to_numpy(r.decay_times);
-    d["decay_times_stderr"] = to_numpy(r.decay_times_stderr);
-    std::vector<std::uint8_t> fixed(r.rate_fixed.begin(), r.rate_fixed.end());
-    d["rate_fixed"] = to_numpy(fixed);
-    d["offset"] = r.offset;
-    d["offset_stderr"] = r.offset_stderr;
-    d["covariance"] = square(r.covariance, r.n_parameters);
-    d["correlation"] = square(r.correlation, r.n_parameters);
-    d["fractions"] = to_numpy(r.fractions);
-    d["fractions_stderr"] = to_numpy(r.fractions_stderr);
-    d["mean_decay_time_amplitude"] = r.mean_decay_time_amplitude;
-    d["mean_decay_time_amplitude_stderr"] = r.mean_decay_time_amplitude_stderr;
-    d["mean_decay_time_intensity"] = r.mean_decay_time_intensity;
-    d["mean_decay_time_intensity_stderr"] = r.mean_decay_time_intensity_stderr;
-    d["rss"] = r.rss;
-    d["chisqr"] = r.chisqr;
-    d["redchi"] = r.redchi;
-    d["aic"] = r.aic;
-    d["aicc"] = r.aicc;
-    d["bic"] = r.bic;
-    d["log_likelihood"] = r.log_likelihood;
-    d["n_components"] = r.n_components;
-    d["n_free_parameters"] = r.n_free_parameters;
-    d["dof"] = r.dof;
-    d["nfev"] = r.nfev;
-    d["covariance_scaled"] = r.covariance_scaled;
-    d["model"] = to_numpy(r.model);
-    d["status"] = static_cast<int>(r.status);
-    d["success"] = r.success;
-    d["message"] = r.message;
+    py::dict d = fit_result_dict(r);
     d["irf_shift"] = r.irf_shift;
     d["irf_shift_stderr"] = r.irf_shift_stderr;
     d["shift_fitted"] = r.shift_fitted;
-    const std::size_t nc = r.candidates.size();
-    std::vector<std::int64_t> k(nc);
-    std::vector<double> rss(nc), chi(nc), aic(nc), aicc(nc), bic(nc);
-    std::vector<std::uint8_t> usable(nc), chosen(nc);
-    py::list notes;
-    for (std::size_t i = 0; i < nc; ++i) {
-        const auto& c = r.candidates[i];
-        k[i] = c.n_components;
-        rss[i] = c.rss;
-        chi[i] = c.chisqr;
-        aic[i] = c.aic;
-        aicc[i] = c.aicc;
-        bic[i] = c.bic;
-        usable[i] = c.usable ? 1 : 0;
-        chosen[i] = c.chosen ? 1 : 0;
-        notes.append(c.note);
-    }
-    py::dict cand;
-    cand["n_components"] = to_numpy(k);
-    cand["rss"] = to_numpy(rss);
-    cand["chisqr"] = to_numpy(chi);
-    cand["aic"] = to_numpy(aic);
-    cand["aicc"] = to_numpy(aicc);
-    cand["bic"] = to_numpy(bic);
-    cand["usable"] = to_numpy(usable);
-    cand["chosen"] = to_numpy(chosen);
-    cand["note"] = notes;
-    d["candidates"] = cand;
     return d;
 }
 
