@@ -104,22 +104,6 @@ void check_input(const BatchInput& in, const ExpFitOptions& o) {
     }
 }
 
-void allocate(BatchResult& out, std::size_t curves, std::size_t width) {
-    out.curves = curves;
-    out.width = width;
-    for (auto* v : {&out.amplitudes, &out.amplitudes_stderr, &out.rates, &out.rates_stderr,
-                    &out.decay_times, &out.decay_times_stderr}) {
-        v->assign(curves * width, kNaN);
-    }
-    for (auto* v : {&out.offset, &out.offset_stderr, &out.chisqr, &out.redchi, &out.bic,
-                    &out.mean_decay_time_amplitude, &out.mean_decay_time_intensity}) {
-        v->assign(curves, kNaN);
-    }
-    out.n_components.assign(curves, 0);
-    out.nfev.assign(curves, 0);
-    out.status.assign(curves, static_cast<std::int32_t>(CurveStatus::ok));
-    out.success.assign(curves, 0);
-}
 
 // σ of sample i of curve c, or NaN when none was given.
 double sigma_at(const BatchInput& in, std::size_t c, std::size_t i) {
@@ -151,7 +135,27 @@ std::size_t needed_samples(const ExpFitOptions& o) {
     return static_cast<std::size_t>(2 * nfree + nfix + off + 1);
 }
 
-void store(BatchResult& out, std::size_t c, const ExpFitResult& r) {
+
+} // namespace
+
+void allocate_batch(BatchResult& out, std::size_t curves, std::size_t width) {
+    out.curves = curves;
+    out.width = width;
+    for (auto* v : {&out.amplitudes, &out.amplitudes_stderr, &out.rates, &out.rates_stderr,
+                    &out.decay_times, &out.decay_times_stderr}) {
+        v->assign(curves * width, kNaN);
+    }
+    for (auto* v : {&out.offset, &out.offset_stderr, &out.chisqr, &out.redchi, &out.bic,
+                    &out.mean_decay_time_amplitude, &out.mean_decay_time_intensity}) {
+        v->assign(curves, kNaN);
+    }
+    out.n_components.assign(curves, 0);
+    out.nfev.assign(curves, 0);
+    out.status.assign(curves, static_cast<std::int32_t>(CurveStatus::ok));
+    out.success.assign(curves, 0);
+}
+
+void store_fit(BatchResult& out, std::size_t c, const ExpFitResult& r) {
     out.nfev[c] = r.nfev;
     out.status[c] = static_cast<std::int32_t>(r.status);
     if (!r.success) {
@@ -178,8 +182,6 @@ void store(BatchResult& out, std::size_t c, const ExpFitResult& r) {
     out.mean_decay_time_intensity[c] = r.mean_decay_time_intensity;
 }
 
-} // namespace
-
 BatchResult fit_exponentials_batch(const BatchInput& in, const ExpFitOptions& options,
                                    int threads, RunControl* ctl) {
     check_input(in, options);
@@ -187,7 +189,7 @@ BatchResult fit_exponentials_batch(const BatchInput& in, const ExpFitOptions& op
     const std::size_t width = nfree < 0 ? static_cast<std::size_t>(options.max_components)
                                         : static_cast<std::size_t>(nfree + nfix);
     BatchResult out;
-    allocate(out, in.curves, width);
+    allocate_batch(out, in.curves, width);
     const std::size_t n = in.n;
     const std::vector<double> t(in.t, in.t + n);
     const std::size_t need = needed_samples(options);
@@ -248,7 +250,7 @@ BatchResult fit_exponentials_batch(const BatchInput& in, const ExpFitOptions& op
                 }
                 const bool whole = tc.size() == n && shared_sigma;
                 try {
-                    store(out, c, fit_exponentials(tc, yc, oc, ctl, whole ? dict.get() : nullptr));
+                    store_fit(out, c, fit_exponentials(tc, yc, oc, ctl, whole ? dict.get() : nullptr));
                 } catch (const std::invalid_argument&) {
                     out.status[c] = static_cast<std::int32_t>(CurveStatus::invalid);
                 }
@@ -1035,7 +1037,7 @@ std::vector<Vector> global_starts(const BatchInput& in, const ExpFitOptions& o, 
     ro.noise = Noise::gaussian;
     Global rg(red, ro, 1, ctl);
     BatchResult scratch;
-    allocate(scratch, red.curves, 0);
+    allocate_batch(scratch, red.curves, 0);
     rg.select(k, scratch);
     rg.set_terms(k);
     const Vector lo = Vector::Constant(k, std::log(g.bound_lo()));
@@ -1300,7 +1302,7 @@ BatchResult fit_shared_rates(const BatchInput& in, const ExpFitOptions& options,
     const int k_lo = automatic ? 1 : options.n_components;
     const int k_hi = automatic ? options.max_components : options.n_components;
     BatchResult out;
-    allocate(out, in.curves, static_cast<std::size_t>(k_hi));
+    allocate_batch(out, in.curves, static_cast<std::size_t>(k_hi));
     Global g(in, options, sorvane::resolve_threads(threads), ctl);
     std::vector<GlobalCandidate> cands;
     for (int k = k_lo; k <= k_hi; ++k) {

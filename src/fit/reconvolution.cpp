@@ -1328,21 +1328,9 @@ ReconvolutionBatchResult fit_reconvolution_batch(const BatchInput& in, const dou
         terms = static_cast<std::size_t>(o.n_components);
     }
     ReconvolutionBatchResult out;
-    out.curves = in.curves;
-    out.width = terms;
-    for (auto* v : {&out.amplitudes, &out.amplitudes_stderr, &out.rates, &out.rates_stderr,
-                    &out.decay_times, &out.decay_times_stderr}) {
-        v->assign(in.curves * terms, kNaN);
-    }
-    for (auto* v : {&out.offset, &out.offset_stderr, &out.chisqr, &out.redchi, &out.bic,
-                    &out.mean_decay_time_amplitude, &out.mean_decay_time_intensity,
-                    &out.irf_shift, &out.irf_shift_stderr}) {
-        v->assign(in.curves, kNaN);
-    }
-    out.n_components.assign(in.curves, 0);
-    out.nfev.assign(in.curves, 0);
-    out.status.assign(in.curves, static_cast<std::int32_t>(CurveStatus::ok));
-    out.success.assign(in.curves, 0);
+    allocate_batch(out, in.curves, terms);
+    out.irf_shift.assign(in.curves, kNaN);
+    out.irf_shift_stderr.assign(in.curves, kNaN);
     // One IRF for all: its response is prepared once and shared by the threads.
     std::shared_ptr<const ResponseShift> shared;
     if (irf_rows == 1 && in.curves > 0) {
@@ -1391,32 +1379,11 @@ ReconvolutionBatchResult fit_reconvolution_batch(const BatchInput& in, const dou
                     out.status[c] = static_cast<std::int32_t>(CurveStatus::invalid);
                     continue;
                 }
-                out.nfev[c] = r.nfev;
-                out.status[c] = static_cast<std::int32_t>(r.status);
-                if (!r.success) {
-                    continue;
+                store_fit(out, c, r);
+                if (r.success) {
+                    out.irf_shift[c] = r.irf_shift;
+                    out.irf_shift_stderr[c] = r.irf_shift_stderr;
                 }
-                const std::size_t k = std::min(terms, r.amplitudes.size());
-                for (std::size_t j = 0; j < k; ++j) {
-                    const std::size_t u = c * terms + j;
-                    out.amplitudes[u] = r.amplitudes[j];
-                    out.amplitudes_stderr[u] = r.amplitudes_stderr[j];
-                    out.rates[u] = r.rates[j];
-                    out.rates_stderr[u] = r.rates_stderr[j];
-                    out.decay_times[u] = r.decay_times[j];
-                    out.decay_times_stderr[u] = r.decay_times_stderr[j];
-                }
-                out.success[c] = 1;
-                out.n_components[c] = r.n_components;
-                out.offset[c] = r.offset;
-                out.offset_stderr[c] = r.offset_stderr;
-                out.chisqr[c] = r.chisqr;
-                out.redchi[c] = r.redchi;
-                out.bic[c] = r.bic;
-                out.mean_decay_time_amplitude[c] = r.mean_decay_time_amplitude;
-                out.mean_decay_time_intensity[c] = r.mean_decay_time_intensity;
-                out.irf_shift[c] = r.irf_shift;
-                out.irf_shift_stderr[c] = r.irf_shift_stderr;
             }
         },
         ctl);

@@ -61,6 +61,14 @@ struct BatchResult {
     std::string message;
 };
 
+// Sizes a result for `curves` curves of up to `width` terms: NaN figures, status ok, no
+// success.
+void allocate_batch(BatchResult& out, std::size_t curves, std::size_t width);
+
+// Row c of the result from one curve's fit (its status and nfev always, the figures when it
+// succeeded).
+void store_fit(BatchResult& out, std::size_t c, const ExpFitResult& r);
+
 // Fits every curve on its own. Non-finite samples of a curve are left out of its fit; a
 // curve without a usable fit gets NaN parameters, success = 0 and its status. Curves with
 // every sample finite share the start dictionary when their weights do not depend on the

@@ -8,26 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "batch_dict.hpp"
 #include "common.hpp"
 #include "register.hpp"
 #include "sorvane/fit/batch.hpp"
 
 namespace sorvane_native {
 
-namespace {
-
-// A numpy array that takes over the vector's storage instead of copying it.
-template <typename T>
-py::array_t<T> adopt(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
-    if (values.empty()) {
-        return py::array_t<T>(shape);
-    }
-    auto* owned = new std::vector<T>(std::move(values));
-    py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-    return py::array_t<T>(shape, owned->data(), owner);
-}
-
-py::dict to_dict(sorvane::fit::BatchResult&& r) {
+py::dict batch_result_dict(sorvane::fit::BatchResult&& r) {
     const auto c = static_cast<py::ssize_t>(r.curves);
     const auto w = static_cast<py::ssize_t>(r.width);
     py::dict d;
@@ -70,8 +58,6 @@ py::dict to_dict(sorvane::fit::BatchResult&& r) {
     return d;
 }
 
-} // namespace
-
 void register_batch(py::module_& m) {
     m.def(
         "fit_exponentials_batch",
@@ -107,7 +93,7 @@ void register_batch(py::module_& m) {
                                   : sorvane::fit::fit_exponentials_batch(in, o, threads, &ctl);
                 },
                 false, report);
-            return to_dict(std::move(r));
+            return batch_result_dict(std::move(r));
         },
         py::arg("t"), py::arg("y"), py::arg("sigma"), py::arg("n_components"),
         py::arg("max_components"), py::arg("poisson"), py::arg("offset"), py::arg("criterion"),

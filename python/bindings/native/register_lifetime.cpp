@@ -12,6 +12,7 @@
 
 #include <pybind11/stl.h>
 
+#include "batch_dict.hpp"
 #include "common.hpp"
 #include "fit_dict.hpp"
 #include "register.hpp"
@@ -65,17 +66,6 @@ py::dict stretched_dict(const fit::StretchedResult& r) {
     d["success"] = r.success;
     d["message"] = r.message;
     return d;
-}
-
-// A numpy array that takes over the vector's storage instead of copying it.
-template <typename T>
-py::array_t<T> adopt(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
-    if (values.empty()) {
-        return py::array_t<T>(shape);
-    }
-    auto* owned = new std::vector<T>(std::move(values));
-    py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-    return py::array_t<T>(shape, owned->data(), owner);
 }
 
 fit::ExpFitOptions exp_options(const DoubleArray& sigma, int n_components, int max_components,
@@ -166,28 +156,11 @@ void register_lifetime(py::module_& m) {
                 },
                 false, report);
             const auto c = static_cast<py::ssize_t>(r.curves);
-            const auto w = static_cast<py::ssize_t>(r.width);
-            py::dict d;
-            d["amplitudes"] = adopt(std::move(r.amplitudes), {c, w});
-            d["amplitudes_stderr"] = adopt(std::move(r.amplitudes_stderr), {c, w});
-            d["rates"] = adopt(std::move(r.rates), {c, w});
-            d["rates_stderr"] = adopt(std::move(r.rates_stderr), {c, w});
-            d["decay_times"] = adopt(std::move(r.decay_times), {c, w});
-            d["decay_times_stderr"] = adopt(std::move(r.decay_times_stderr), {c, w});
-            d["offset"] = adopt(std::move(r.offset), {c});
-            d["offset_stderr"] = adopt(std::move(r.offset_stderr), {c});
-            d["chisqr"] = adopt(std::move(r.chisqr), {c});
-            d["redchi"] = adopt(std::move(r.redchi), {c});
-            d["bic"] = adopt(std::move(r.bic), {c});
-            d["mean_decay_time_amplitude"] = adopt(std::move(r.mean_decay_time_amplitude), {c});
-            d["mean_decay_time_intensity"] = adopt(std::move(r.mean_decay_time_intensity), {c});
-            d["n_components"] = adopt(std::move(r.n_components), {c});
-            d["nfev"] = adopt(std::move(r.nfev), {c});
-            d["status"] = adopt(std::move(r.status), {c});
-            d["success"] = adopt(std::move(r.success), {c});
-            d["irf_shift"] = adopt(std::move(r.irf_shift), {c});
-            d["irf_shift_stderr"] = adopt(std::move(r.irf_shift_stderr), {c});
-            d["shared"] = py::none();
+            std::vector<double> shifts = std::move(r.irf_shift);
+            std::vector<double> shifts_stderr = std::move(r.irf_shift_stderr);
+            py::dict d = batch_result_dict(std::move(r));
+            d["irf_shift"] = adopt(std::move(shifts), {c});
+            d["irf_shift_stderr"] = adopt(std::move(shifts_stderr), {c});
             return d;
         },
         py::arg("t"), py::arg("y"), py::arg("sigma"), py::arg("irf"), py::arg("period"),
