@@ -45,14 +45,25 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ParallelFor,
                                            Case{1000, 3, 16}, Case{5, 8, 0}, Case{64, 1, 64}));
 
 TEST(ParallelFor, RethrowsTheFirstErrorAndStopsHandingOutWork) {
+    // One worker makes the order fixed: nothing after the failing chunk runs.
     std::atomic<std::size_t> calls{0};
-    EXPECT_THROW(sorvane::parallel_for(10000, 2, 1,
+    EXPECT_THROW(sorvane::parallel_for(10000, 1, 1,
                                        [&](std::size_t b, std::size_t) {
                                            calls.fetch_add(1);
                                            if (b == 3) throw std::domain_error("bad item");
                                        }),
                  std::domain_error);
-    EXPECT_LT(calls.load(), 10000u);
+    EXPECT_EQ(calls.load(), 4u);
+    // With several workers failing at once, exactly one error comes out, whole. How many
+    // chunks the other worker finishes first depends on the scheduler, so it is not counted.
+    try {
+        sorvane::parallel_for(10000, 2, 1, [](std::size_t b, std::size_t) {
+            throw std::runtime_error("item " + std::to_string(b));
+        });
+        ADD_FAILURE() << "no error surfaced";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("item ", 0), 0u) << e.what();
+    }
 }
 
 TEST(ParallelFor, StopFlagEndsTheRunWithInterrupted) {
