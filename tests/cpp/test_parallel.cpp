@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -72,11 +73,15 @@ TEST(ParallelFor, StopFlagEndsTheRunWithInterrupted) {
     EXPECT_THROW(sorvane::parallel_for(
                      100000, 2, 1,
                      [&](std::size_t, std::size_t) {
-                         if (calls.fetch_add(1) == 10) ctl.stop.store(true);
+                         const std::size_t k = calls.fetch_add(1);
+                         if (k == 10) ctl.stop.store(true);
+                         // Later chunks wait for the request, so the count does not race it.
+                         while (k > 10 && !ctl.stop.load()) std::this_thread::yield();
                      },
                      &ctl),
                  sorvane::Interrupted);
-    EXPECT_LT(calls.load(), 1000u);
+    // The stopping chunk, plus at most one chunk each worker had already taken.
+    EXPECT_LE(calls.load(), 12u);
     // A stop requested before the start runs nothing.
     std::atomic<std::size_t> none{0};
     EXPECT_THROW(sorvane::parallel_for(
