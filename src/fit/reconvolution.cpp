@@ -446,41 +446,38 @@ PoissonFit poisson_refine(const SeparableModel& model, const Vector& y, const Ve
         }
         return true;
     };
-    // The model and, when asked, its Jacobian in (linear, θ) at x.
-    auto evaluate = [&](const Vector& x, Vector& mu, bool with_jacobian) {
+    // The model and its Jacobian in (linear, θ) at x. Trial points take the Jacobian too:
+    // near the optimum almost every trial is accepted, and its Jacobian is the next one's.
+    auto evaluate = [&](const Vector& x, Vector& mean, Matrix& jx) {
         const Vector th = x.tail(p);
-        model.evaluate(th, basis, with_jacobian ? &deriv : nullptr);
+        model.evaluate(th, basis, &deriv);
         ++out.nfev;
-        mu.noalias() = basis * x.head(m);
-        if (with_jacobian) {
-            jac.leftCols(m) = basis;
-            jac.rightCols(p).setZero();
-            for (std::size_t d = 0; d < structure.size(); ++d) {
-                jac.col(m + structure[d].parameter) +=
-                    x(structure[d].column) * deriv.col(static_cast<Index>(d));
-            }
+        mean.noalias() = basis * x.head(m);
+        jx.leftCols(m) = basis;
+        jx.rightCols(p).setZero();
+        for (std::size_t d = 0; d < structure.size(); ++d) {
+            jx.col(m + structure[d].parameter) +=
+                x(structure[d].column) * deriv.col(static_cast<Index>(d));
         }
     };
     Vector x(q);
     x.head(m) = linear0;
     x.tail(p) = theta0;
     Vector mu(n), mu_new(n), w(n), r(n), x_new(q), diag = Vector::Zero(q);
-    evaluate(x, mu, true);
+    Matrix jac_new(n, q);
+    evaluate(x, mu, jac);
     double dev = deviance(mu);
     if (!std::isfinite(dev)) {
         out.finite = false;
         return out;
     }
-    TallQR qr(n, q);
     Matrix a(n, q);
-    Eigen::JacobiSVD<Matrix> svd(q, q, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Matrix h(q, q), hd(q, q);
+    Vector grad(q), t(q);
+    Eigen::LLT<Matrix> llt(q);
     double lambda = -1.0;
-    bool need_jacobian = false;
     for (int it = 0; it < max_iterations; ++it) {
         check_stop(ctl);
-        if (need_jacobian) {
-            evaluate(x, mu, true);
-        }
         for (Index i = 0; i < n; ++i) {
             w(i) = 1.0 / std::sqrt(std::max(mu(i), floor));
             r(i) = w(i) * (y(i) - mu(i));
@@ -498,46 +495,53 @@ PoissonFit poisson_refine(const SeparableModel& model, const Vector& y, const Ve
                 a.col(k) /= diag(k);
             }
         }
-        const Vector grad = a.transpose() * r;
+        grad.noalias() = a.transpose() * r;
         const double rnorm = r.norm();
         if (rnorm == 0.0 || grad.cwiseAbs().maxCoeff() <= 1e-12 * rnorm) {
             out.converged = true;
             break;
         }
-        qr.compute(a, false, 0.0);
-        Vector qtr = r;
-        qr.apply_qt(qtr);
-        svd.compute(qr.r());
-        const Vector sv = svd.singularValues();
-        const Vector ug = svd.matrixU().transpose() * qtr.head(q);
+        // Gauss–Newton on the normal equations of the scaled Jacobian: the gradient is
+        // exact, so their rounding slows the last steps at worst and never moves the
+        // optimum, and a q × q factorisation per damping value costs nothing beside the
+        // model. Steps that fail, or a matrix that is not positive definite, raise the
+        // damping.
+        h.setZero();
+        h.selfadjointView<Eigen::Lower>().rankUpdate(a.transpose());
+        h = h.selfadjointView<Eigen::Lower>();
+        const double scale = std::max(h.diagonal().maxCoeff(), 1e-300);
         if (lambda < 0.0) {
             // It starts next to the optimum (the weighted least-squares fit): Gauss–Newton
-            // steps, damped only when one fails. Correlated decay terms leave singular values
+            // steps, damped only when one fails. Correlated decay terms leave curvatures
             // far below the largest, which any fixed damping would slow down.
-            lambda = 1e-16 * sv(0) * sv(0);
+            lambda = 1e-16 * scale;
         }
         bool accepted = false;
         bool stalled = false;
         for (int inner = 0; inner < 30; ++inner) {
-            Vector t(q);
-            for (Index k = 0; k < q; ++k) {
-                t(k) = sv(k) / (sv(k) * sv(k) + lambda) * ug(k);
+            hd = h;
+            hd.diagonal().array() += lambda;
+            llt.compute(hd);
+            if (llt.info() != Eigen::Success) {
+                lambda = std::max(lambda * 10.0, 1e-12 * scale);
+                continue;
+            }
+            t = llt.solve(grad);
+            if (!t.allFinite()) {
+                lambda = std::max(lambda * 10.0, 1e-12 * scale);
+                continue;
             }
             // Predicted fall of the deviance (≈ the weighted squares near the optimum).
-            double predicted = 0.0;
-            for (Index k = 0; k < q; ++k) {
-                predicted += 2.0 * sv(k) * t(k) * ug(k) - (sv(k) * t(k)) * (sv(k) * t(k));
-            }
+            const double predicted = 2.0 * t.dot(grad) - t.dot(h * t);
             // Deviance differences are χ² units whatever the counts: a step that would gain
             // 1e-9 moves the parameters by 3e-5 of their standard errors.
             if (predicted <= 1e-9) {
                 stalled = true;
                 break;
             }
-            const Vector step_s = svd.matrixV() * t;
             for (Index k = 0; k < q; ++k) {
                 const double d = diag(k) > 0.0 ? diag(k) : 1.0;
-                x_new(k) = x(k) + step_s(k) / d;
+                x_new(k) = x(k) + t(k) / d;
                 if (k >= m) {
                     x_new(k) = std::clamp(x_new(k), lower(k - m), upper(k - m));
                 }
@@ -553,12 +557,13 @@ PoissonFit poisson_refine(const SeparableModel& model, const Vector& y, const Ve
                 stalled = true;
                 break;
             }
-            evaluate(x_new, mu_new, false);
+            evaluate(x_new, mu_new, jac_new);
             const double dev_new = deviance(mu_new);
             if (dev_new < dev) {
                 const double drop = dev - dev_new;
                 x = x_new;
-                mu = mu_new;
+                mu.swap(mu_new);
+                jac.swap(jac_new);
                 dev = dev_new;
                 lambda = std::max(lambda / 10.0, 1e-300);
                 accepted = true;
@@ -567,13 +572,12 @@ PoissonFit poisson_refine(const SeparableModel& model, const Vector& y, const Ve
                 }
                 break;
             }
-            lambda = std::max(lambda * 10.0, 1e-12 * sv(0) * sv(0));
+            lambda = std::max(lambda * 10.0, 1e-12 * scale);
         }
         if (!accepted || stalled) {
             out.converged = true;
             break;
         }
-        need_jacobian = true;
     }
     if (!valid(mu)) {
         // No positive mean reached where counts were seen: not a Poisson fit.
