@@ -320,69 +320,76 @@ Index steepest_rise(const double* v, Index n, bool wrap) {
     return best;
 }
 
-// The whole-bin move (among `moves`, from the curve's shift start) and the column of `cols`
-// (every stride-th) that together best fit y with the constant (when fitted), by weighted
-// least squares; bins moved in from outside are empty, or wrap round under a pulse train.
-// Each pair costs three dot products. Returns {move, column}.
-std::pair<double, Index> best_whole_move(const ResponseCurve& c, const Matrix& cols,
-                                         Index stride, const std::vector<Index>& moves,
-                                         const Vector& w) {
+// Sums over the bins for whole-bin moves of grid columns, weighted by w².
+struct MoveSums {
+    MoveSums(const ResponseCurve& c, const Vector& w)
+        : w2(w.cwiseProduct(w)), w2y(w2.cwiseProduct(c.y)), s11(w2.sum()), s1y(w2y.sum()) {}
+    Vector w2, w2y;
+    double s11, s1y;
+};
+
+// What fitting `col` moved by `move` whole bins (with the constant, when fitted) takes off the
+// weighted squares of y: bins moved in from outside are empty, or wrap round under a pulse
+// train. Three dot products; −∞ when the column is empty there.
+double move_gain(const ResponseCurve& c, const MoveSums& ms, const Vector& col,
+                 const Vector& sq, Index move) {
     const Index n = c.n;
+    if (move <= -n || move >= n) {
+        return -kInf;
+    }
     const bool wrap = c.setup.period > 0.0;
-    const Vector w2 = w.cwiseProduct(w);
-    const Vector w2y = w2.cwiseProduct(c.y);
-    const double s11 = w2.sum();
-    const double s1y = w2y.sum();
+    const Vector& w2 = ms.w2;
+    const Vector& w2y = ms.w2y;
+    // Bin i reads column bin i − move; the bins that would read outside [0, n) read round
+    // the circle under a pulse train, and nothing otherwise.
+    double scc, sc1, scy;
+    if (move >= 0) {
+        const Index len = n - move;
+        scc = w2.tail(len).dot(sq.head(len));
+        sc1 = w2.tail(len).dot(col.head(len));
+        scy = w2y.tail(len).dot(col.head(len));
+        if (wrap && move > 0) {
+            scc += w2.head(move).dot(sq.tail(move));
+            sc1 += w2.head(move).dot(col.tail(move));
+            scy += w2y.head(move).dot(col.tail(move));
+        }
+    } else {
+        const Index len = n + move;
+        scc = w2.head(len).dot(sq.tail(len));
+        sc1 = w2.head(len).dot(col.tail(len));
+        scy = w2y.head(len).dot(col.tail(len));
+        if (wrap) {
+            scc += w2.tail(-move).dot(sq.head(-move));
+            sc1 += w2.tail(-move).dot(col.head(-move));
+            scy += w2y.tail(-move).dot(col.head(-move));
+        }
+    }
+    if (c.offset) {
+        const double det = scc * ms.s11 - sc1 * sc1;
+        if (!(det > 0.0)) {
+            return -kInf;
+        }
+        return (ms.s11 * scy * scy - 2.0 * sc1 * scy * ms.s1y + scc * ms.s1y * ms.s1y) / det;
+    }
+    return scc > 0.0 ? scy * scy / scc : -kInf;
+}
+
+// The whole-bin move (among `moves`, from the curve's shift start) and the column of `cols`
+// (every stride-th) that together best fit y. Returns {move, column}.
+std::pair<Index, Index> best_whole_move(const ResponseCurve& c, const MoveSums& ms,
+                                        const Matrix& cols, Index stride,
+                                        const std::vector<Index>& moves) {
     double best_gain = -kInf;
-    std::pair<double, Index> best{0.0, 0};
-    Vector sq(n);
+    std::pair<Index, Index> best{0, 0};
+    Vector col(c.n), sq(c.n);
     for (Index k = 0; k < cols.cols(); k += stride) {
-        const auto col = cols.col(k);
+        col = cols.col(k);
         sq = col.array().square().matrix();
         for (const Index move : moves) {
-            if (move <= -n || move >= n) {
-                continue;
-            }
-            // Bin i reads column bin i − move; the bins that would read outside [0, n) read
-            // round the circle under a pulse train, and nothing otherwise.
-            double scc, sc1, scy;
-            if (move >= 0) {
-                const Index len = n - move;
-                scc = w2.tail(len).dot(sq.head(len));
-                sc1 = w2.tail(len).dot(col.head(len));
-                scy = w2y.tail(len).dot(col.head(len));
-                if (wrap && move > 0) {
-                    scc += w2.head(move).dot(sq.tail(move));
-                    sc1 += w2.head(move).dot(col.tail(move));
-                    scy += w2y.head(move).dot(col.tail(move));
-                }
-            } else {
-                const Index len = n + move;
-                scc = w2.head(len).dot(sq.tail(len));
-                sc1 = w2.head(len).dot(col.tail(len));
-                scy = w2y.head(len).dot(col.tail(len));
-                if (wrap) {
-                    scc += w2.tail(-move).dot(sq.head(-move));
-                    sc1 += w2.tail(-move).dot(col.head(-move));
-                    scy += w2y.tail(-move).dot(col.head(-move));
-                }
-            }
-            double gain;
-            if (c.offset) {
-                const double det = scc * s11 - sc1 * sc1;
-                if (!(det > 0.0)) {
-                    continue;
-                }
-                gain = (s11 * scy * scy - 2.0 * sc1 * scy * s1y + scc * s1y * s1y) / det;
-            } else {
-                if (!(scc > 0.0)) {
-                    continue;
-                }
-                gain = scy * scy / scc;
-            }
+            const double gain = move_gain(c, ms, col, sq, move);
             if (gain > best_gain) {
                 best_gain = gain;
-                best = {static_cast<double>(move), k};
+                best = {move, k};
             }
         }
     }
@@ -1040,9 +1047,9 @@ ReconvolutionResult fit_reconvolution(const std::vector<double>& t, const std::v
     const double spacing = grid->log_rates().size() > 1
                                ? grid->log_rates()[1] - grid->log_rates()[0]
                                : 1.0;
-    // Where the IRF acts: the weighted residual of a one-term model (the grid rate that best
-    // fits at the given shift) projected at that shift and one and two bins either side, and
-    // the vertex of the parabola through the best and its neighbours. Every candidate then
+    // Where the IRF acts: the weighted residual of a one-term model (the grid rate and whole
+    // move that fit best) at that move and one and two bins either side, and the vertex of
+    // the parabola through the best and its neighbours. Every candidate then
     // starts there, with its grid spectrum made within a quarter bin of it: a start a bin or
     // more off can end in a decay time shorter than a bin that stands in for the misplaced
     // IRF.
@@ -1050,18 +1057,15 @@ ReconvolutionResult fit_reconvolution(const std::vector<double>& t, const std::v
     int locate_nfev = 0;
     if (c.fit_shift && k_hi + nfix > 0) {
         const int kf = nfix > 0 ? 0 : 1;
-        TermFitter locate(c, kf, true);
-        std::vector<double> r1;
-        if (kf == 1) {
-            add_best_rate(c, *grid, w0, r1);
-        }
         // First in whole bins over the allowed range: the column moved by whole bins, fitted
         // with the constant by weighted least squares, costs O(bins) per move.
         // The moves tried: a few bins about the given shift and about where the data's
         // steepest rise says the IRF acts, against a grid column's. Every fourth grid rate
         // takes part: the rate that fits best at the given shift can be far off when the
-        // IRF is many bins away.
+        // IRF is many bins away. The same sums about the best move give the parabola below.
         double centre = c.shift0;
+        const double steps[5] = {-2.0, -1.0, 0.0, 1.0, 2.0};
+        double cost[5];
         if (kf == 1) {
             const bool wrap = c.setup.period > 0.0;
             const Index mid = grid->columns().cols() / 2;
@@ -1079,21 +1083,27 @@ ReconvolutionResult fit_reconvolution(const std::vector<double>& t, const std::v
                     }
                 }
             }
-            const auto [move, k] = best_whole_move(c, grid->columns(), 4, moves, w0);
-            centre = c.shift0 + move;
-            r1[0] = grid->log_rates()[static_cast<std::size_t>(k)];
+            const MoveSums ms(c, w0);
+            const auto [move, k] = best_whole_move(c, ms, grid->columns(), 4, moves);
+            centre = c.shift0 + static_cast<double>(move);
+            const Vector col = grid->columns().col(k);
+            const Vector sq = col.array().square().matrix();
+            for (int i = 0; i < 5; ++i) {
+                const Index mv = move + static_cast<Index>(steps[i]);
+                cost[i] = mv >= lo && mv <= hi ? -move_gain(c, ms, col, sq, mv) : kInf;
+            }
+        } else {
+            // Fixed decay times only: their projection at each move.
+            TermFitter locate(c, 0, true);
+            for (int i = 0; i < 5; ++i) {
+                Vector st(1);
+                st(0) = std::clamp(centre + steps[i], c.shift_lo, c.shift_hi);
+                cost[i] = locate.projected_cost(st, w0);
+                ++locate_nfev;
+            }
         }
-        const double steps[5] = {-2.0, -1.0, 0.0, 1.0, 2.0};
-        double cost[5];
         int best = 2;
         for (int i = 0; i < 5; ++i) {
-            Vector st(kf + 1);
-            if (kf == 1) {
-                st(0) = r1[0];
-            }
-            st(kf) = std::clamp(centre + steps[i], c.shift_lo, c.shift_hi);
-            cost[i] = locate.projected_cost(st, w0);
-            ++locate_nfev;
             if (cost[i] < cost[best]) {
                 best = i;
             }
