@@ -432,18 +432,15 @@ PoissonFit poisson_refine(const SeparableModel& model, const Vector& y, const Ve
     // The deviance with the mean held at the floor from below: a weighted least-squares
     // start can dip to zero or below somewhere (a background fitted a little negative), and
     // the likelihood then climbs out of it instead of failing at once.
+    // Bins without counts add μ alone: their y·log(y/μ) is 0.
+    const Eigen::ArrayXd y_pos = y.array().max(0.0);
+    const Eigen::ArrayXd y_or_one = (y.array() > 0.0).select(y.array(), 1.0);
     auto deviance = [&](const Vector& mu) {
-        double d = 0.0;
-        for (Index i = 0; i < n; ++i) {
-            const double yi = y(i);
-            const double mi = mu(i);
-            if (!std::isfinite(mi)) {
-                return kInf;
-            }
-            const double me = std::max(mi, floor);
-            d += (yi > 0.0 ? yi * std::log(yi / me) : 0.0) - (yi - me);
+        if (!mu.allFinite()) {
+            return kInf;
         }
-        return 2.0 * d;
+        const Eigen::ArrayXd me = mu.array().max(floor);
+        return 2.0 * (y_pos * (y_or_one / me).log() - (y.array() - me)).sum();
     };
     auto valid = [&](const Vector& mu) {
         for (Index i = 0; i < n; ++i) {
