@@ -615,15 +615,12 @@ FitScores fit_scores(const Vector& y, const Vector& w, const Vector& mu, bool po
     s.rss = r.squaredNorm();
     if (poisson) {
         // μ is held above a tiny floor: a zero-count sample may sit where the model is 0.
+        // On whole arrays, so that the logarithms vectorise.
         const double floor = 1e-300;
-        double ll = 0.0;
-        double pearson = 0.0;
-        for (Index i = 0; i < count; ++i) {
-            const double m = std::max(mu(i), floor);
-            const double yi = y(i);
-            ll += (yi > 0.0 ? yi * std::log(m) : 0.0) - m;
-            pearson += (yi - m) * (yi - m) / m;
-        }
+        const Eigen::ArrayXd m = mu.array().max(floor);
+        const Eigen::ArrayXd yv = y.array();
+        double ll = ((yv > 0.0).select(yv * m.log(), 0.0) - m).sum();
+        const double pearson = ((yv - m).square() / m).sum();
         if (log_factorials != nullptr) {
             ll -= *log_factorials;
         } else {

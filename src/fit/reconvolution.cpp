@@ -591,6 +591,7 @@ PoissonFit poisson_refine(const SeparableModel& model, const Vector& y, const Ve
     out.theta = x.tail(p);
     out.linear = x.head(m);
     out.mu = mu;
+    out.basis = jac.leftCols(m);
     for (Index i = 0; i < n; ++i) {
         w(i) = 1.0 / std::sqrt(std::max(mu(i), floor));
     }
@@ -730,15 +731,16 @@ public:
             f.finite = false;
             return;
         }
-        // The projection with the final weights gives the rank (and the same amplitudes).
-        const VarProResult r = solver_.project(c_.y, pf.w, pf.theta);
-        ++f.nfev;
+        // The rank of the weighted columns at the optimum, as a projection finds it.
+        const Matrix weighted = pf.w.asDiagonal() * pf.basis;
+        TallQR qr(c_.n, weighted.cols());
+        qr.compute(weighted, true);
         f.theta = pf.theta;
         f.linear = pf.linear;
-        f.rank = r.rank;
+        f.rank = qr.rank();
         f.w = pf.w;
         f.mu = pf.mu;
-        f.cost = r.cost;
+        f.cost = pf.w.cwiseProduct(c_.y - pf.mu).squaredNorm();
         f.converged = pf.converged;
     }
 

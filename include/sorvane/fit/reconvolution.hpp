@@ -234,6 +234,7 @@ FitScores score_response_fit(const ResponseCurve& c, const Vector& mu, int k_par
 
 struct PoissonFit {
     Vector theta, linear, mu, w; // w: 1/√μ at the optimum
+    Matrix basis;                // the model's columns at the optimum
     bool converged = false;
     bool finite = true;
     int nfev = 0;
