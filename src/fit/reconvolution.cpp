@@ -408,6 +408,7 @@ struct TermFit {
     int nfev = 0;
     bool usable = false;
     std::string note;
+    Matrix jacobian; // ∂μ/∂(linear, θ) at the optimum, when the Poisson refinement left it
     Matrix cov; // the parameters' covariance, once made (cov_made), when determined (cov_ok)
     bool cov_made = false;
     bool cov_ok = false;
@@ -591,7 +592,7 @@ PoissonFit poisson_refine(const SeparableModel& model, const Vector& y, const Ve
     out.theta = x.tail(p);
     out.linear = x.head(m);
     out.mu = mu;
-    out.basis = jac.leftCols(m);
+    out.jacobian = std::move(jac);
     for (Index i = 0; i < n; ++i) {
         w(i) = 1.0 / std::sqrt(std::max(mu(i), floor));
     }
@@ -605,8 +606,8 @@ bool model_covariance(const SeparableModel& model, const Vector& theta, const Ve
     const Index m = model.columns();
     const Index p = model.parameters();
     const Index q = m + p;
-    cov = Matrix::Constant(q, q, kNaN);
     if (q == 0 || n - q <= 0) {
+        cov = Matrix::Constant(q, q, kNaN);
         return false;
     }
     const auto& structure = model.derivative_structure();
@@ -618,6 +619,16 @@ bool model_covariance(const SeparableModel& model, const Vector& theta, const Ve
     for (std::size_t d = 0; d < structure.size(); ++d) {
         jac.col(m + structure[d].parameter) +=
             linear(structure[d].column) * deriv.col(static_cast<Index>(d));
+    }
+    return jacobian_covariance(std::move(jac), w, scale, cov);
+}
+
+bool jacobian_covariance(Matrix jac, const Vector& w, double scale, Matrix& cov) {
+    const Index n = jac.rows();
+    const Index q = jac.cols();
+    cov = Matrix::Constant(q, q, kNaN);
+    if (q == 0 || n - q <= 0) {
+        return false;
     }
     jac.array().colwise() *= w.array();
     Vector scl(q);
@@ -732,7 +743,7 @@ public:
             return;
         }
         // The rank of the weighted columns at the optimum, as a projection finds it.
-        const Matrix weighted = pf.w.asDiagonal() * pf.basis;
+        const Matrix weighted = pf.w.asDiagonal() * pf.jacobian.leftCols(model_.columns());
         TallQR qr(c_.n, weighted.cols());
         qr.compute(weighted, true);
         f.theta = pf.theta;
@@ -742,6 +753,7 @@ public:
         f.mu = pf.mu;
         f.cost = pf.w.cwiseProduct(c_.y - pf.mu).squaredNorm();
         f.converged = pf.converged;
+        f.jacobian = pf.jacobian;
     }
 
     Vector mu(const Vector& theta, const Vector& linear) const {
@@ -771,7 +783,9 @@ std::string significance(const ResponseCurve& c, const ResponseModel& model, Ter
     }
     // Kept for the report, which needs the same matrix.
     f.cov_made = true;
-    f.cov_ok = model_covariance(model, f.theta, f.linear, f.w, scale, f.cov);
+    f.cov_ok = f.jacobian.size() > 0
+                   ? jacobian_covariance(f.jacobian, f.w, scale, f.cov)
+                   : model_covariance(model, f.theta, f.linear, f.w, scale, f.cov);
     if (!f.cov_ok) {
         return "parameters not determined";
     }

@@ -234,7 +234,7 @@ FitScores score_response_fit(const ResponseCurve& c, const Vector& mu, int k_par
 
 struct PoissonFit {
     Vector theta, linear, mu, w; // w: 1/√μ at the optimum
-    Matrix basis;                // the model's columns at the optimum
+    Matrix jacobian;             // ∂μ/∂(linear, θ) at the optimum, unweighted
     bool converged = false;
     bool finite = true;
     int nfev = 0;
@@ -254,6 +254,9 @@ PoissonFit poisson_refine(const SeparableModel& model, const Vector& y, const Ve
 // when the data leave the parameters undetermined.
 bool model_covariance(const SeparableModel& model, const Vector& theta, const Vector& linear,
                       const Vector& w, double scale, Matrix& cov);
+
+// The same from the unweighted Jacobian ∂μ/∂(linear, θ) at the optimum.
+bool jacobian_covariance(Matrix jacobian, const Vector& w, double scale, Matrix& cov);
 
 
 } // namespace sorvane::fit
