@@ -619,7 +619,8 @@ FitScores fit_scores(const Vector& y, const Vector& w, const Vector& mu, bool po
         const double floor = 1e-300;
         const Eigen::ArrayXd m = mu.array().max(floor);
         const Eigen::ArrayXd yv = y.array();
-        double ll = ((yv > 0.0).select(yv * m.log(), 0.0) - m).sum();
+        // Samples without counts add −μ alone (the log of μ ≥ floor is finite).
+        double ll = (yv.max(0.0) * m.log() - m).sum();
         const double pearson = ((yv - m).square() / m).sum();
         if (log_factorials != nullptr) {
             ll -= *log_factorials;

@@ -200,11 +200,13 @@ public:
                                                   c.setup.period, c.setup.bin_width},
                                                  make)
                        : std::make_shared<const Matrix>(make());
-        weighted_ = *columns_;
-        weighted_.array().colwise() *= w.array();
+        // Kept as the flat column-major array the NNLS takes.
+        weighted_.assign(columns_->data(), columns_->data() + columns_->size());
+        Eigen::Map<Matrix> wc(weighted_.data(), c.n, g);
+        wc.array().colwise() *= w.array();
         if (c.offset) {
             unit_ = w / w.norm();
-            weighted_ -= unit_ * (unit_.transpose() * weighted_);
+            wc -= unit_ * (unit_.transpose() * wc);
         }
     }
 
@@ -217,11 +219,8 @@ public:
         if (unit_.size() > 0) {
             z -= unit_ * unit_.dot(z);
         }
-        const std::vector<double> b(weighted_.data(), weighted_.data() + weighted_.size());
         const std::vector<double> d(z.data(), z.data() + z.size());
-        return nnls(b, static_cast<std::size_t>(weighted_.rows()),
-                    static_cast<std::size_t>(weighted_.cols()), d)
-            .x;
+        return nnls(weighted_, static_cast<std::size_t>(z.size()), log_rates_.size(), d).x;
     }
 
 private:
@@ -229,7 +228,7 @@ private:
     Vector unit_;
     std::vector<double> log_rates_;
     std::shared_ptr<const Matrix> columns_;
-    Matrix weighted_;
+    std::vector<double> weighted_;
 };
 
 // Adds the grid rate whose column, beside the given terms, lowers the weighted residual most.
