@@ -734,8 +734,8 @@ public:
 
     // Poisson maximum likelihood from the weighted least-squares optimum.
     void reweight(TermFit& f, const VarProOptions& opt, const RunControl* ctl) {
-        const PoissonFit pf = poisson_refine(model_, c_.y, f.theta, f.linear, lower_, upper_,
-                                             opt.max_iterations, ctl);
+        PoissonFit pf = poisson_refine(model_, c_.y, f.theta, f.linear, lower_, upper_,
+                                       opt.max_iterations, ctl);
         f.nfev += pf.nfev;
         if (!pf.finite) {
             f.finite = false;
@@ -752,7 +752,7 @@ public:
         f.mu = pf.mu;
         f.cost = pf.w.cwiseProduct(c_.y - pf.mu).squaredNorm();
         f.converged = pf.converged;
-        f.jacobian = pf.jacobian;
+        f.jacobian = std::move(pf.jacobian);
     }
 
     Vector mu(const Vector& theta, const Vector& linear) const {

@@ -258,6 +258,8 @@ void ResponseShift::apply(double shift, double* value, double* value_ds, double*
     const double g10 = 3.0 * u2 - 4.0 * u + 1.0;
     const double g01 = (-6.0 * u2 + 6.0 * u) / h;
     const double g11 = 3.0 * u2 - 2.0 * u;
+    const double hk[4] = {h00, h10, h01, h11};
+    const double gk[4] = {g00, g10, g01, g11};
     double* outs[4] = {value, value_ds, slope, slope_ds};
     for (double* o : outs) {
         if (o != nullptr) {
@@ -298,27 +300,22 @@ void ResponseShift::apply(double shift, double* value, double* value_ds, double*
         const double* v1 = r1 + src;
         const double* d1 = r1 + m + src;
         const double* c1 = r1 + 2 * m + src;
-        double* out = value + dst;
-        for (Index i = 0; i < len; ++i) {
-            out[i] += h00 * v0[i] + h10 * d0[i] + h01 * v1[i] + h11 * d1[i];
-        }
-        if (value_ds != nullptr) {
-            double* o = value_ds + dst;
+        // The Hermite blend of two nodes' values a and slopes b, with coefficients k.
+        auto blend = [len](double* o, const double k[4], const double* a0, const double* b0,
+                           const double* a1, const double* b1) {
             for (Index i = 0; i < len; ++i) {
-                o[i] += g00 * v0[i] + g10 * d0[i] + g01 * v1[i] + g11 * d1[i];
+                o[i] += k[0] * a0[i] + k[1] * b0[i] + k[2] * a1[i] + k[3] * b1[i];
             }
+        };
+        blend(value + dst, hk, v0, d0, v1, d1);
+        if (value_ds != nullptr) {
+            blend(value_ds + dst, gk, v0, d0, v1, d1);
         }
         if (slope != nullptr) {
-            double* o = slope + dst;
-            for (Index i = 0; i < len; ++i) {
-                o[i] += h00 * d0[i] + h10 * c0[i] + h01 * d1[i] + h11 * c1[i];
-            }
+            blend(slope + dst, hk, d0, c0, d1, c1);
         }
         if (slope_ds != nullptr) {
-            double* o = slope_ds + dst;
-            for (Index i = 0; i < len; ++i) {
-                o[i] += g00 * d0[i] + g10 * c0[i] + g01 * d1[i] + g11 * c1[i];
-            }
+            blend(slope_ds + dst, gk, d0, c0, d1, c1);
         }
         q += len;
     }
