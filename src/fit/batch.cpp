@@ -202,7 +202,7 @@ BatchResult fit_exponentials_batch(const BatchInput& in, const ExpFitOptions& op
     if (in.sigma_size == 1 || in.sigma_size == n) {
         sigma_all.assign(in.sigma, in.sigma + in.sigma_size);
     }
-    std::unique_ptr<StartDictionary> dict;
+    std::unique_ptr<StartGrid> dict;
     if (shared_sigma && !is_poisson(options) && in.curves > 1) {
         bool all_finite = true;
         for (double s : sigma_all) {
@@ -211,7 +211,7 @@ BatchResult fit_exponentials_batch(const BatchInput& in, const ExpFitOptions& op
         if (all_finite) {
             ExpFitOptions od = options;
             od.sigma = sigma_all;
-            dict = start_dictionary_for(t, od);
+            dict = start_grid_for(t, od);
         }
     }
 

@@ -5,6 +5,8 @@
 
 #include "sorvane/fit/stretched.hpp"
 
+#include "sorvane/fit/engine/covariance.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -327,18 +329,6 @@ void StretchedModel::evaluate(const Vector& theta, Matrix& basis, Matrix* deriva
     }
 }
 
-namespace {
-
-struct Solved {
-    Vector theta, linear, mu, w;
-    double cost = kInf;
-    bool converged = false;
-    bool finite = false;
-    int nfev = 0;
-};
-
-} // namespace
-
 StretchedResult fit_stretched(const std::vector<double>& t, const std::vector<double>& y,
                               const StretchedOptions& so, const RunControl* ctl) {
     ReconvolutionOptions ro;
@@ -356,29 +346,19 @@ StretchedResult fit_stretched(const std::vector<double>& t, const std::vector<do
     }
     const ResponseCurve c = prepare_response_curve(t, y, ro, true);
     const bool irf = c.setup.response != nullptr;
-    const int off = c.offset ? 1 : 0;
     const int sh = c.fit_shift ? 1 : 0;
-    const int q = 3 + off + sh;
+    const int q = 3 + (c.offset ? 1 : 0) + sh;
     if (static_cast<int>(c.n) < q + 1) {
         throw std::invalid_argument("too few samples: " + std::to_string(c.n) + " for " +
                                     std::to_string(q) + " parameters");
     }
     StretchedResult out;
-    const double ymax = c.y.maxCoeff();
-    const double ymin = c.y.minCoeff();
-    if (ymax == ymin) {
-        out.status = FitStatus::no_signal;
-        out.success = false;
-        out.message = ymax == 0.0 ? "all samples are zero: there is no decay to fit"
-                                  : "the signal is constant: there is no decay to fit";
+    if (c.y.maxCoeff() == c.y.minCoeff()) {
+        out.offset = mark_no_signal(out, c.y, c.offset, t.size());
         out.amplitude = out.amplitude_stderr = out.decay_time = out.decay_time_stderr = kNaN;
         out.beta = out.beta_stderr = out.mean_decay_time = out.mean_decay_time_stderr = kNaN;
-        out.offset = c.offset ? ymax : 0.0;
         out.offset_stderr = kNaN;
         out.irf_shift = irf ? c.shift0 * c.width : 0.0;
-        out.model.assign(t.size(), c.offset ? ymax : 0.0);
-        out.rss = (c.y.array() - (c.offset ? ymax : 0.0)).square().sum();
-        out.chisqr = out.redchi = out.aic = out.aicc = out.bic = kNaN;
         return out;
     }
 
@@ -444,14 +424,11 @@ StretchedResult fit_stretched(const std::vector<double>& t, const std::vector<do
         lower(2) = c.shift_lo;
         upper(2) = c.shift_hi;
     }
-    StretchedModel model(c.setup, c.offset, c.fit_shift, c.shift0);
-    VarProSolver solver(model);
-    Vector w0 = c.w;
-    if (c.poisson) {
-        for (Index i = 0; i < c.n; ++i) {
-            w0(i) = 1.0 / std::sqrt(std::max(c.y(i), 1.0));
-        }
-    }
+    Box box{lower, upper};
+    TermSolver solver(std::make_unique<StretchedModel>(c.setup, c.offset, c.fit_shift, c.shift0),
+                      box);
+    const auto& model = static_cast<const StretchedModel&>(solver.model());
+    const Vector w0 = c.noise.start_weights(c.y);
     std::vector<Vector> starts;
     for (double b : {1.0, 0.7, 0.45}) {
         const double bb = std::max(b, so.beta_min);
@@ -463,83 +440,41 @@ StretchedResult fit_stretched(const std::vector<double>& t, const std::vector<do
         }
         starts.push_back(s);
     }
-    std::vector<std::pair<double, std::size_t>> order;
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-        const VarProResult r = solver.project(c.y, w0, starts[i]);
-        ++nfev;
-        order.emplace_back(std::isfinite(r.cost) ? r.cost : kInf, i);
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
     VarProOptions vopt;
     vopt.max_iterations = so.max_iterations;
-    if (c.poisson) {
+    if (c.noise.poisson()) {
+        // One model only: the least-squares stage goes closer to the likelihood's optimum.
         vopt.ftol = 1e-9;
         vopt.xtol = 1e-7;
         vopt.gtol = 1e-7;
     }
-    Solved best;
-    for (const auto& entry : order) {
-        VarProOptions o = vopt;
-        o.abandon_cost = best.finite ? best.cost * (1.0 + 1e-3) : kInf;
-        const VarProResult r = solver.solve(c.y, w0, starts[entry.second], lower, upper, o, ctl);
-        nfev += r.nfev;
-        if (r.status == VarProStatus::non_finite || r.status == VarProStatus::abandoned ||
-            !std::isfinite(r.cost) || !(r.cost < best.cost)) {
-            continue;
-        }
-        best.theta = r.theta;
-        best.linear = r.linear;
-        best.cost = r.cost;
-        best.converged = r.status != VarProStatus::max_iterations;
-        best.finite = true;
-    }
-    out.nfev = nfev;
+    TermFit best = solver.run(c.y, w0, starts, vopt, false, ctl);
+    out.nfev = nfev + best.nfev;
     if (!best.finite) {
-        out.status = FitStatus::failed;
-        out.success = false;
-        out.message = "no start gave a finite fit";
+        mark_failed(out, {}, out.nfev, t.size());
         out.amplitude = out.amplitude_stderr = out.decay_time = out.decay_time_stderr = kNaN;
         out.beta = out.beta_stderr = out.mean_decay_time = out.mean_decay_time_stderr = kNaN;
         out.offset = out.offset_stderr = kNaN;
-        out.model.assign(t.size(), kNaN);
-        out.chisqr = out.redchi = out.aic = out.aicc = out.bic = out.rss = kNaN;
         return out;
     }
-    best.w = w0;
-    if (c.poisson) {
-        const PoissonFit pf = poisson_refine(model, c.y, best.theta, best.linear, lower, upper,
-                                             so.max_iterations, ctl);
-        out.nfev += pf.nfev;
-        if (pf.finite) {
-            best.theta = pf.theta;
-            best.linear = pf.linear;
-            best.w = pf.w;
-            best.converged = best.converged && pf.converged;
+    if (c.noise.poisson()) {
+        TermFit refined = best;
+        solver.refine_poisson(refined, c.y, so.max_iterations, ctl);
+        out.nfev += refined.nfev - best.nfev;
+        if (refined.finite) {
+            refined.converged = best.converged && refined.converged;
+            best = std::move(refined);
         } else {
+            // The least-squares fit stands, flagged.
             best.converged = false;
         }
     }
-    {
-        Matrix basis(c.n, model.columns());
-        model.evaluate(best.theta, basis, nullptr);
-        best.mu = basis * best.linear;
-    }
 
-    const FitScores sc = score_response_fit(c, best.mu, q);
-    const int dof = static_cast<int>(c.n) - q;
-    out.rss = sc.rss;
-    out.chisqr = sc.chisqr;
-    out.redchi = dof > 0 ? sc.chisqr / dof : kNaN;
-    out.aic = sc.aic;
-    out.aicc = sc.aicc;
-    out.bic = sc.bic;
-    out.log_likelihood = -0.5 * sc.m2ll;
-    out.dof = dof;
-    out.covariance_scaled = !c.sigma_known && !c.poisson;
-    Matrix cov_q;
-    const bool determined = model_covariance(model, best.theta, best.linear, best.w,
-                                             out.covariance_scaled ? out.redchi : 1.0, cov_q);
+    const FitScores sc = c.noise.score(c.y, best.mu, q);
+    set_scores(out, sc, q, c.n, c.noise.scaled());
+    const int dof = out.dof;
+    solver.make_covariance(best, c.noise, c.y);
+    const bool determined = best.cov_ok;
     // Internal (A[, c], ln τ, β[, shift]) → reported (A, τ, β[, c][, shift]).
     const Index m = model.columns();
     const Index np = q;
@@ -555,18 +490,9 @@ StretchedResult fit_stretched(const std::vector<double>& t, const std::vector<do
     if (sh) {
         g(np - 1, m + 2) = c.width;
     }
-    const Matrix cov = determined ? Matrix(g * cov_q * g.transpose()) : Matrix::Constant(np, np, kNaN);
+    const Matrix cov = reported_covariance(g, best.cov, determined);
     out.n_parameters = static_cast<std::size_t>(np);
-    out.covariance.assign(static_cast<std::size_t>(np * np), 0.0);
-    out.correlation.assign(static_cast<std::size_t>(np * np), 0.0);
-    for (Index a = 0; a < np; ++a) {
-        for (Index b = 0; b < np; ++b) {
-            const auto u = static_cast<std::size_t>(a * np + b);
-            out.covariance[u] = cov(a, b);
-            const double den = std::sqrt(cov(a, a) * cov(b, b));
-            out.correlation[u] = a == b && den > 0.0 ? 1.0 : (den > 0.0 ? cov(a, b) / den : kNaN);
-        }
-    }
+    publish_covariance(cov, out.covariance, out.correlation);
     out.amplitude = best.linear(0);
     out.amplitude_stderr = std::sqrt(cov(0, 0));
     out.decay_time = tau;
@@ -587,25 +513,19 @@ StretchedResult fit_stretched(const std::vector<double>& t, const std::vector<do
     out.mean_decay_time_stderr = determined ? std::sqrt(std::max(var, 0.0)) : kNaN;
     out.model.assign(best.mu.data(), best.mu.data() + best.mu.size());
 
-    std::string msg = best.converged ? "converged"
-                                     : "the fit did not converge within " +
-                                           std::to_string(so.max_iterations) + " iterations";
-    out.status = best.converged ? FitStatus::ok : FitStatus::not_converged;
-    out.success = best.converged;
+    settle_status(out, best.converged, so.max_iterations, false, 1, Criterion::bic, "");
     if (beta <= so.beta_min + 1e-9) {
-        msg += "; beta sits at its lower bound";
+        append_message(out.message, message_text(Message::beta_at_bound));
     }
     if (best.theta(0) <= lt_lo + 1e-9 || best.theta(0) >= lt_hi - 1e-9) {
-        msg += "; the decay time sits at its bound";
+        append_message(out.message, message_text(Message::decay_time_at_bound));
     }
     if (sh && (best.theta(2) <= c.shift_lo + 1e-9 || best.theta(2) >= c.shift_hi - 1e-9)) {
-        msg += "; the IRF shift sits at its bound";
+        append_message(out.message, message_text(Message::shift_at_bound));
     }
     if (!determined) {
-        msg += dof > 0 ? "; the data do not determine every parameter: the covariance is undefined"
-                       : "; no degrees of freedom left: the covariance is undefined";
+        append_message(out.message, message_text(undetermined_message(dof)));
     }
-    out.message = msg;
     return out;
 }
 

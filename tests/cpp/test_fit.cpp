@@ -152,7 +152,6 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TallQrTest,
 
 // --- starts --------------------------------------------------------------------------------
 
-using sorvane::fit::StartDictionary;
 using sorvane::fit::starts_from_spectrum;
 
 TEST(Starts, SpectrumPeaksAtTheGridRatesOfTheData) {
@@ -160,7 +159,8 @@ TEST(Starts, SpectrumPeaksAtTheGridRatesOfTheData) {
     for (Index i = 0; i < tau.size(); ++i) {
         tau(i) = 0.05 * static_cast<double>(i);
     }
-    const StartDictionary dict(tau, Vector::Ones(200), false, 0.1, 20.0);
+    const sorvane::fit::StartGrid dict =
+        sorvane::fit::exponential_grid(tau, Vector::Ones(200), false, 0.1, 20.0);
     const auto& lr = dict.log_rates();
     const Index fast = 10, slow = 2;
     Vector y = 2.0 * (-std::exp(lr[fast]) * tau.array()).exp().matrix() +

@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "sorvane/fit/engine/noise.hpp"
+#include "sorvane/fit/engine/pipeline.hpp"
+#include "sorvane/fit/engine/result.hpp"
+#include "sorvane/fit/engine/select.hpp"
+#include "sorvane/fit/engine/starts.hpp"
 #include "sorvane/fit/varpro.hpp"
 #include "sorvane/parallel.hpp"
 
@@ -46,9 +51,6 @@ private:
     std::vector<DerivativeColumn> structure_;
 };
 
-enum class Noise : int { gaussian = 0, poisson = 1 };
-enum class Criterion : int { bic = 0, aicc = 1, aic = 2 };
-
 struct ExpFitOptions {
     int n_components = -1; // −1: chosen by the criterion
     int max_components = 4;
@@ -68,136 +70,75 @@ struct ExpFitOptions {
     int max_iterations = 200;
 };
 
-struct FitCandidate {
-    int n_components = 0;
-    double rss = 0;    // Σ (y − model)², unweighted
-    double chisqr = 0; // weighted (Gaussian) or Pearson's (Poisson) χ²
-    double aic = 0;
-    double aicc = 0;
-    double bic = 0;
-    bool usable = true; // false: degenerate (merged rates, cancelling terms) or failed
-    bool converged = true;
-    bool chosen = false;
-    int nfev = 0;
-    std::string note;
-};
-
-// The candidate the criterion prefers among the usable ones (the fewer terms on ties), a
-// converged one before any that ran out of iterations; -1 when none is usable. A constant
-// alone (no terms) is chosen only when some fit with terms was finite to compare it with and
-// none halved its χ²: otherwise the fits with terms failed, and the data are not shown to be
-// flat.
-int choose_candidate(const std::vector<FitCandidate>& cands, Criterion criterion);
-
-struct FitScores {
-    double rss = 0, chisqr = 0, m2ll = 0, aic = 0, aicc = 0, bic = 0;
-};
-
-// rss, χ² (weighted by w, or Pearson's under Poisson noise), −2 ln L (Gaussian with σ known
-// or profiled out, or Poisson) and the criteria for k_params parameters, of the model mu
-// against y.
-// log_factorials, when given, is Σ ln(y!) (the same for every model of one curve).
-FitScores fit_scores(const Vector& y, const Vector& w, const Vector& mu, bool poisson,
-                     bool sigma_known, int k_params, const double* log_factorials = nullptr);
-
-enum class FitStatus : int {
-    ok = 0,
-    not_converged = 1,
-    no_signal = 2, // constant or all-zero data
-    failed = 3,    // no start gave a finite fit
-};
-
-struct ExpFitResult {
+// The result of a fit of a sum of exponential terms (plain or through an instrument).
+struct ExpFitResult : FitReport {
     // Components sorted by ascending decay time.
     std::vector<double> amplitudes, amplitudes_stderr;
     std::vector<double> rates, rates_stderr;
     std::vector<double> decay_times, decay_times_stderr;
     std::vector<bool> rate_fixed;
     double offset = 0, offset_stderr = 0;
-    // Covariance and correlation of (A_1..A_K, r_1..r_K[, c]), row-major; a fixed rate has
-    // zero covariance and NaN correlations.
-    std::vector<double> covariance, correlation;
-    std::size_t n_parameters = 0; // side of the matrices
+    // The covariance is of (A_1..A_K, r_1..r_K[, c]); a fixed rate has zero covariance and
+    // NaN correlations.
     std::vector<double> fractions, fractions_stderr;
     double mean_decay_time_amplitude = 0, mean_decay_time_amplitude_stderr = 0;
     double mean_decay_time_intensity = 0, mean_decay_time_intensity_stderr = 0;
-    double rss = 0, chisqr = 0, redchi = 0, aic = 0, aicc = 0, bic = 0;
-    double log_likelihood = 0; // Gaussian: up to a constant when σ is unknown
     int n_components = 0;
-    int n_free_parameters = 0;
-    int dof = 0;
-    int nfev = 0;
-    bool covariance_scaled = false; // scaled by the reduced χ²
-    std::vector<FitCandidate> candidates;
-    std::vector<double> model; // fitted values, in the order of the input samples
-    FitStatus status = FitStatus::ok;
-    bool success = true;
-    std::string message;
 };
 
 // Fractions, amplitude- and intensity-weighted mean decay times and their errors from the
 // reported amplitudes, rates and covariance (its first 2K rows/columns); fills `out`.
 void fill_lifetime_figures(ExpFitResult& out, bool determined);
 
-// The candidate to report: choose_candidate's, or with the number of terms fixed the one fit
-// even when degenerate (then `note` says so) rather than none; -1 when there is none.
-int choose_reported(const std::vector<FitCandidate>& cands, Criterion criterion, bool fixed_k,
-                    std::string& note);
+// How the terms of a fitted model map to the reported parameters: free terms, then fixed
+// rates, then the constant in the linear parameters; θ holds the free log-rates and, when
+// `shift` is set, an IRF shift in bins (reported × shift_unit). The model's amplitudes are
+// those at t0; the reported ones at t = 0.
+struct TermsLayout {
+    Index free_terms = 0;
+    const std::vector<double>* fixed = nullptr;
+    bool offset = false;
+    double t0 = 0;
+    bool shift = false;
+    double shift_unit = 1;
+};
 
-// Sets the status of a reported fit and returns its message: converged or not, how the
-// number of terms was chosen, `note`, and a free rate at its bound.
-std::string settle_status(ExpFitResult& out, bool converged, const ExpFitOptions& o,
-                          bool fixed_k, const std::string& note, double bound_lo,
-                          double bound_hi);
+// Fills out's scores, parameters sorted by ascending decay time, their covariance and the
+// lifetime figures from the chosen fit; returns whether the covariance is determined.
+bool report_terms(const TermSolver& solver, TermFit& f, const NoiseModel& noise,
+                  const Vector& y, const TermsLayout& layout, ExpFitResult& out);
 
-// A fit with no candidate to report: failed, its figures NaN, the candidates kept.
-void mark_failed(ExpFitResult& out, const std::vector<FitCandidate>& cands, int nfev,
-                 std::size_t samples);
+// Appends "a rate sits at its bound" when a free reported rate is at one of the bounds.
+void note_rate_bounds(ExpFitResult& out, double bound_lo, double bound_hi);
+
+// A fit without a decay (constant or zero data) and one without a usable candidate: their
+// figures NaN.
+void mark_terms_no_signal(ExpFitResult& out, const Vector& y, bool offset, std::size_t samples);
+void mark_terms_failed(ExpFitResult& out, const std::vector<FitCandidate>& cands, int nfev,
+                       std::size_t samples);
+
+// Appends the remark on an undetermined covariance, which comes last in a message.
+void note_covariance(ExpFitResult& out, bool determined);
 
 // The one-curve fit. t and y of equal length (any order, finite), sigma as in the options.
 // Throws std::invalid_argument for unusable input (too few samples, non-finite values,
 // negative counts under Poisson noise, inconsistent options); a fit that cannot be made
 // returns with success = false and a message. Polls ctl and throws Interrupted.
-// `dictionary`, when given, is start_dictionary_for(t, options): many curves on the same
-// samples share it instead of each factorising its own, with the same result.
-class StartDictionary;
+// `grid`, when given, is start_grid_for(t, options): many curves on the same samples share
+// it instead of each factorising its own, with the same result.
 ExpFitResult fit_exponentials(const std::vector<double>& t, const std::vector<double>& y,
                               const ExpFitOptions& options, const RunControl* ctl = nullptr,
-                              const StartDictionary* dictionary = nullptr);
+                              const StartGrid* grid = nullptr);
 
-// The log-rate grid of the starts with its weighted dictionary factorised once, so that
-// many curves on the same samples share it (batch fits).
-class StartDictionary {
-public:
-    // tau ascending, ≥ 0; w the square roots of the weights; rates in [r_lo, r_hi].
-    StartDictionary(const Vector& tau, const Vector& w, bool offset, double r_lo, double r_hi);
+// The start grid of exponential columns e^(−r·τ) on samples τ (ascending, ≥ 0) with
+// weights w, over rates [r_lo, r_hi].
+StartGrid exponential_grid(const Vector& tau, const Vector& w, bool offset, double r_lo,
+                           double r_hi);
 
-    const std::vector<double>& log_rates() const { return log_rates_; }
-    // Unweighted column e^(−r_j·τ) of every grid rate.
-    const Matrix& columns() const { return columns_; }
-
-    // Non-negative amplitudes on the grid (the constant, when present, is free and not
-    // returned) minimising ‖w∘(y − B·x − c)‖.
-    std::vector<double> spectrum(const Vector& y) const;
-
-private:
-    Vector w_;
-    bool offset_;
-    std::vector<double> log_rates_;
-    TallQR qr_;
-    Matrix columns_;
-    Matrix r22_; // triangular factor of the exponential columns after the constant
-};
-
-// The start dictionary fit_exponentials builds for samples t under these options (σ from
-// the options); null when it depends on the data (Poisson noise).
-std::unique_ptr<StartDictionary> start_dictionary_for(const std::vector<double>& t,
-                                                      const ExpFitOptions& options);
-
-// Rates (ascending log) to start a K-term fit from, read off a non-negative spectrum:
-// clusters of adjacent grid points, the weakest absorbed into a neighbour while there are
-// more than K, empty rates (NaN) where there are fewer.
-std::vector<double> starts_from_spectrum(const std::vector<double>& log_rates,
-                                         const std::vector<double>& spectrum, int k);
+// The start grid fit_exponentials builds for samples t under these options (σ from the
+// options), for many curves on the same samples to share; null when it depends on the data
+// (Poisson noise).
+std::unique_ptr<StartGrid> start_grid_for(const std::vector<double>& t,
+                                          const ExpFitOptions& options);
 
 } // namespace sorvane::fit

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "sorvane/fit/batch.hpp"
+#include "sorvane/fit/engine/data.hpp"
+#include "sorvane/fit/engine/noise.hpp"
 #include "sorvane/fit/exponential.hpp"
 #include "sorvane/fit/varpro.hpp"
 #include "sorvane/parallel.hpp"
@@ -205,21 +207,20 @@ double uniform_bin_width(const std::vector<double>& t, const char* what);
 // ---------------------------------------------------------------------------------------------
 // Shared by the fits through the instrument (this one and the stretched exponential).
 
-// A curve ready for such a fit: data, weights, the response it went through, bounds.
+// A curve ready for such a fit: data, noise, the response it went through, bounds.
 struct ResponseCurve {
-    Vector y, w; // w: 1/σ, or ones when σ is unknown or the noise is Poisson
+    Vector y;
     Index n = 0;
-    double log_factorials = 0; // Σ ln(y!) under Poisson noise
+    NoiseModel noise;
     ResponseSetup setup;
-    bool sigma_known = false;
-    bool poisson = false;
     bool offset = false;
     bool fit_shift = false;
     std::vector<double> fixed; // fixed rates
-    int free_terms_fixed_k = -1;
-    double grid_lo = 0, grid_hi = 0, bound_lo = 0, bound_hi = 0; // rates
-    double shift0 = 0;                                          // bins
-    double shift_lo = 0, shift_hi = 0;                           // bins
+    int free_given = 0;        // with fixed rates given: the number of free terms
+    std::vector<double> initial_log_rates;
+    RateRange rates;
+    double shift0 = 0;                 // bins
+    double shift_lo = 0, shift_hi = 0; // bins
     double width = 1; // Δ (1 without an IRF: shifts are not used)
 };
 
@@ -228,35 +229,5 @@ struct ResponseCurve {
 // the pulse). Throws std::invalid_argument for unusable input.
 ResponseCurve prepare_response_curve(const std::vector<double>& t, const std::vector<double>& y,
                                      const ReconvolutionOptions& options, bool plain_allowed);
-
-// rss, χ² (Pearson's under Poisson noise), −2 ln L and the criteria for k_params parameters.
-FitScores score_response_fit(const ResponseCurve& c, const Vector& mu, int k_params);
-
-struct PoissonFit {
-    Vector theta, linear, mu, w; // w: 1/√μ at the optimum
-    Matrix jacobian;             // ∂μ/∂(linear, θ) at the optimum, unweighted
-    bool converged = false;
-    bool finite = true;
-    int nfev = 0;
-};
-
-// Poisson maximum likelihood over all parameters (the linear ones and θ in [lower, upper])
-// by Fisher scoring with Levenberg–Marquardt damping: the Gauss–Newton step of least squares
-// weighted by 1/μ at the current μ, accepted when the deviance falls. Its fixed point is the
-// score equations Σ (y/μ − 1)·∂μ/∂p = 0, the point reweighted variable projection converges
-// to, reached in a few evaluations instead of one projection solve per reweighting.
-PoissonFit poisson_refine(const SeparableModel& model, const Vector& y, const Vector& theta,
-                          const Vector& linear, const Vector& lower, const Vector& upper,
-                          int max_iterations, const RunControl* ctl);
-
-// Covariance of (linear parameters, then θ) at an optimum, scale·(JᵀJ)⁻¹ of the weighted
-// Jacobian by the SVD of its triangular factor (columns equilibrated); false, with NaN,
-// when the data leave the parameters undetermined.
-bool model_covariance(const SeparableModel& model, const Vector& theta, const Vector& linear,
-                      const Vector& w, double scale, Matrix& cov);
-
-// The same from the unweighted Jacobian ∂μ/∂(linear, θ) at the optimum.
-bool jacobian_covariance(Matrix jacobian, const Vector& w, double scale, Matrix& cov);
-
 
 } // namespace sorvane::fit

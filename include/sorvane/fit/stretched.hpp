@@ -77,7 +77,8 @@ struct StretchedOptions {
     int max_iterations = 200;
 };
 
-struct StretchedResult {
+struct StretchedResult : FitReport {
+    // The covariance is of (A, τ, β[, c][, shift]).
     double amplitude = 0, amplitude_stderr = 0;
     double decay_time = 0, decay_time_stderr = 0;
     double beta = 0, beta_stderr = 0;
@@ -85,17 +86,6 @@ struct StretchedResult {
     double offset = 0, offset_stderr = 0;
     double irf_shift = 0, irf_shift_stderr = std::numeric_limits<double>::quiet_NaN();
     bool shift_fitted = false;
-    // Covariance and correlation of (A, τ, β[, c][, shift]), row-major.
-    std::vector<double> covariance, correlation;
-    std::size_t n_parameters = 0;
-    double rss = 0, chisqr = 0, redchi = 0, aic = 0, aicc = 0, bic = 0, log_likelihood = 0;
-    int dof = 0;
-    int nfev = 0;
-    bool covariance_scaled = false;
-    std::vector<double> model; // fitted values at the input samples
-    FitStatus status = FitStatus::ok;
-    bool success = true;
-    std::string message;
 };
 
 // The one-curve fit. Without an IRF, t is the time since the pulse (≥ 0, any order); with

@@ -11,39 +11,11 @@
 
 #include <Eigen/Dense>
 
+#include "sorvane/fit/engine/separable.hpp"
 #include "sorvane/fit/householder.hpp"
 #include "sorvane/parallel.hpp"
 
 namespace sorvane::fit {
-
-using Matrix = Eigen::MatrixXd;
-using Vector = Eigen::VectorXd;
-using Index = Eigen::Index;
-
-// Derivative column d of a model is ∂Φ[:, column]/∂θ[parameter]; the derivatives not
-// listed are zero (most basis columns depend on one or two parameters).
-struct DerivativeColumn {
-    Index column = 0;
-    Index parameter = 0;
-};
-
-class SeparableModel {
-public:
-    virtual ~SeparableModel() = default;
-    virtual Index samples() const = 0;
-    virtual Index columns() const = 0;
-    virtual Index parameters() const = 0;
-    virtual const std::vector<DerivativeColumn>& derivative_structure() const = 0;
-    // Fills basis (samples × columns) and, when derivatives is not null, the derivative
-    // columns (samples × derivative_structure().size()), both unweighted. The matrices come
-    // sized; an implementation must not resize them (the solver reuses them).
-    virtual void evaluate(const Vector& theta, Matrix& basis, Matrix* derivatives) const = 0;
-    // True when the parameters describe a model with fewer terms than it has (merged terms):
-    // the solver stops there instead of crawling along the flat valley such fits end in.
-    virtual bool degenerate(const Vector& /*theta*/, const Vector& /*linear*/) const {
-        return false;
-    }
-};
 
 struct VarProOptions {
     int max_iterations = 200;

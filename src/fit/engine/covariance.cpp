@@ -1,0 +1,90 @@
+// The covariance of a fit's parameters and its publication.
+
+#include "sorvane/fit/engine/covariance.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "sorvane/fit/householder.hpp"
+
+namespace sorvane::fit {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+} // namespace
+
+bool model_covariance(const SeparableModel& model, const Vector& theta, const Vector& linear,
+                      const Vector& w, double scale, Matrix& cov) {
+    const Index n = model.samples();
+    const Index q = model.columns() + model.parameters();
+    if (q == 0 || n - q <= 0) {
+        cov = Matrix::Constant(q, q, kNaN);
+        return false;
+    }
+    return jacobian_covariance(model_jacobian(model, theta, linear), w, scale, cov);
+}
+
+bool jacobian_covariance(Matrix jac, const Vector& w, double scale, Matrix& cov) {
+    const Index n = jac.rows();
+    const Index q = jac.cols();
+    cov = Matrix::Constant(q, q, kNaN);
+    if (q == 0 || n - q <= 0) {
+        return false;
+    }
+    jac.array().colwise() *= w.array();
+    Vector scl(q);
+    for (Index j = 0; j < q; ++j) {
+        scl(j) = jac.col(j).norm();
+        if (!(scl(j) > 0.0)) {
+            scl(j) = 1.0;
+        }
+    }
+    jac = jac * scl.cwiseInverse().asDiagonal();
+    TallQR qr(n, q);
+    qr.compute(jac, false, 0.0);
+    const Matrix r = qr.r();
+    Eigen::JacobiSVD<Matrix> svd(r, Eigen::ComputeFullV);
+    const Vector s = svd.singularValues();
+    const double tol = 1e-13 * s(0) * static_cast<double>(std::max(n, q));
+    if (!s.allFinite() || !(s(q - 1) > tol)) {
+        return false;
+    }
+    const Matrix vs = svd.matrixV() * s.cwiseInverse().asDiagonal();
+    cov = scale * (scl.cwiseInverse().asDiagonal() * (vs * vs.transpose()) *
+                   scl.cwiseInverse().asDiagonal());
+    return true;
+}
+
+Matrix reported_covariance(const Matrix& g, const Matrix& internal, bool determined) {
+    return determined ? Matrix(g * internal * g.transpose())
+                      : Matrix::Constant(g.rows(), g.rows(), kNaN);
+}
+
+void publish_covariance(const Matrix& cov, std::vector<double>& covariance,
+                        std::vector<double>& correlation) {
+    const Index np = cov.rows();
+    covariance.assign(static_cast<std::size_t>(np * np), 0.0);
+    correlation.assign(static_cast<std::size_t>(np * np), 0.0);
+    for (Index a = 0; a < np; ++a) {
+        for (Index b = 0; b < np; ++b) {
+            const auto u = static_cast<std::size_t>(a * np + b);
+            covariance[u] = cov(a, b);
+            const double den = std::sqrt(cov(a, a) * cov(b, b));
+            correlation[u] = a == b && den > 0.0 ? 1.0 : (den > 0.0 ? cov(a, b) / den : kNaN);
+        }
+    }
+}
+
+double propagated_error(const Matrix& cov, const Vector& gradient, bool determined) {
+    if (!determined) {
+        return kNaN;
+    }
+    const double v = gradient.dot(cov * gradient);
+    return std::sqrt(std::max(v, 0.0));
+}
+
+} // namespace sorvane::fit

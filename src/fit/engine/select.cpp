@@ -1,0 +1,176 @@
+// Selection among candidate fits: criteria, notes and the choice.
+
+#include "sorvane/fit/engine/select.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace sorvane::fit {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+} // namespace
+
+const char* criterion_name(Criterion c) {
+    switch (c) {
+    case Criterion::bic:
+        return "BIC";
+    case Criterion::aicc:
+        return "AICc";
+    case Criterion::aic:
+        return "AIC";
+    }
+    return "BIC";
+}
+
+const char* note_text(Note n) {
+    switch (n) {
+    case Note::none:
+        return "";
+    case Note::not_independent:
+        return "terms not independent";
+    case Note::cancelling_terms:
+        return "near-equal rates with cancelling amplitudes";
+    case Note::insignificant_term:
+        return "insignificant term";
+    case Note::undetermined:
+        return "parameters not determined";
+    case Note::not_converged:
+        return "did not converge";
+    case Note::no_finite_fit:
+        return "no finite fit";
+    case Note::area_undetermined:
+        return "a term's area is not determined";
+    case Note::kept_by_evidence:
+        return "a term's area is not determined; kept by strong evidence";
+    }
+    return "";
+}
+
+double criterion_value(const FitCandidate& c, Criterion criterion) {
+    return criterion == Criterion::bic    ? c.bic
+           : criterion == Criterion::aicc ? c.aicc
+                                          : c.aic;
+}
+
+int choose_candidate(const std::vector<FitCandidate>& cands, Criterion criterion) {
+    // A constant alone needs a finite fit with terms to be compared with, and none that
+    // halves its χ²: then the terms were left out for failing, not for explaining nothing.
+    double flat_chisqr = kNaN;
+    for (const auto& c : cands) {
+        if (c.n_components == 0) {
+            flat_chisqr = c.chisqr;
+        }
+    }
+    bool with_terms = false;
+    bool terms_explain = false;
+    for (const auto& c : cands) {
+        if (c.n_components > 0 && std::isfinite(c.chisqr)) {
+            with_terms = true;
+            terms_explain = terms_explain || c.chisqr < 0.5 * flat_chisqr;
+        }
+    }
+    with_terms = with_terms && !terms_explain;
+    int chosen = -1;
+    double best = kInf;
+    for (const bool converged_only : {true, false}) {
+        for (std::size_t i = 0; i < cands.size(); ++i) {
+            const FitCandidate& c = cands[i];
+            if (!c.usable || (converged_only && !c.converged) ||
+                (c.n_components == 0 && !with_terms)) {
+                continue;
+            }
+            const double v = criterion_value(c, criterion);
+            if (v < best) {
+                best = v;
+                chosen = static_cast<int>(i);
+            }
+        }
+        if (chosen >= 0) {
+            break;
+        }
+    }
+    return chosen;
+}
+
+int choose_reported(const std::vector<FitCandidate>& cands, Criterion criterion, bool fixed_k,
+                    std::string& note) {
+    const int chosen = choose_candidate(cands, criterion);
+    if (chosen < 0 && fixed_k && cands.size() == 1 && std::isfinite(cands[0].chisqr)) {
+        note = "the " + std::to_string(cands[0].n_components) + "-term fit is degenerate (" +
+               cands[0].note + ")";
+        return 0;
+    }
+    if (chosen >= 0 && is_warning(cands[static_cast<std::size_t>(chosen)].reason)) {
+        note = note_text(cands[static_cast<std::size_t>(chosen)].reason);
+    }
+    return chosen;
+}
+
+void keep_by_evidence(std::vector<FitCandidate>& cands, Criterion criterion) {
+    double best_usable = kInf;
+    for (const auto& cd : cands) {
+        if (cd.usable) {
+            best_usable = std::min(best_usable, criterion_value(cd, criterion));
+        }
+    }
+    for (auto& cd : cands) {
+        if (!cd.usable && cd.reason == Note::insignificant_term &&
+            criterion_value(cd, criterion) < best_usable - 10.0) {
+            cd.usable = true;
+            cd.reason = Note::kept_by_evidence;
+            cd.note = note_text(cd.reason);
+            best_usable = criterion_value(cd, criterion);
+        }
+    }
+}
+
+TermRange term_range(int n_components, int max_components, int n_decay_times, int free_given,
+                     bool offset, long samples, int extra) {
+    TermRange r;
+    const int off = offset ? 1 : 0;
+    const int nfix = n_decay_times - free_given;
+    r.fixed = n_decay_times > 0 || n_components >= 0;
+    if (n_decay_times > 0) {
+        r.lo = r.hi = free_given;
+        if (n_components >= 0 && n_components != n_decay_times) {
+            throw std::invalid_argument("n_components differs from the number of decay times");
+        }
+    } else if (n_components >= 0) {
+        r.lo = r.hi = n_components;
+        if (n_components == 0 && !offset) {
+            throw std::invalid_argument("zero components needs the offset");
+        }
+    } else {
+        if (max_components < 1) {
+            throw std::invalid_argument("max_components must be >= 1");
+        }
+        r.lo = offset ? 0 : 1;
+        r.hi = max_components;
+    }
+    const auto n = static_cast<int>(samples);
+    if (r.fixed) {
+        const int needed = 2 * r.hi + nfix + off + extra + 1;
+        if (n < needed) {
+            throw std::invalid_argument("too few samples: " + std::to_string(samples) + " for " +
+                                        std::to_string(needed - 1) + " parameters");
+        }
+    } else {
+        // Every candidate needs a residual degree of freedom.
+        const int room = n - off - nfix - extra - 1;
+        r.hi = std::min(r.hi, room / 2);
+        if (r.hi < std::max(r.lo, 1)) {
+            throw std::invalid_argument("too few samples: " + std::to_string(samples) +
+                                        " cannot hold one exponential term");
+        }
+    }
+    return r;
+}
+
+} // namespace sorvane::fit
