@@ -280,6 +280,7 @@ def test_pickle_written_by_an_earlier_release_still_loads() -> None:
     # Written by the first release of the result classes (state version 1, protocol 4).
     path = __import__("pathlib").Path(__file__).with_name("data") / "decomposition_state1.pickle"
     old = pickle.loads(path.read_bytes())
-    t = np.geomspace(0.01, 10, 40)
-    assert old == sorvane.decompose(t, sorvane.signals.exp_sum(t, [1.0, 0.5], [3.0, 0.2]), method="deflate")
+    # The stored samples, not regenerated ones: numpy's geomspace may round its last bits
+    # differently between releases.
+    assert old == sorvane.decompose(old.t, old.y, method="deflate")
     assert old.report().startswith("[[ Decomposition ]]")
