@@ -171,12 +171,11 @@ public:
                                           p.rates.grid_hi));
             shared = &*own_;
         }
-        grid_ = shared;
-        spectrum_ = grid_->signed_spectrum(starts_.y);
-        clusters_ = spectrum_clusters(grid_->log_rates(), spectrum_);
+        std::vector<double> initial;
         for (double r : o.initial_rates) {
-            initial_.push_back(std::log(r));
+            initial.push_back(std::log(r));
         }
+        plan_.emplace(*shared, starts_.y, std::move(initial));
     }
 
     std::unique_ptr<TermSolver> solver(int free_terms) const override {
@@ -192,16 +191,11 @@ public:
             return {Vector(0)};
         }
         std::vector<double> grown;
-        StartRequest req;
-        req.k = kf;
-        req.initial = &initial_;
-        req.spectrum = &spectrum_;
-        req.clusters = clusters_;
-        if (!earlier.empty() && earlier.back().finite &&
-            earlier.back().theta.size() == static_cast<Index>(kf - 1)) {
+        const bool grow = !earlier.empty() && earlier.back().finite &&
+                          earlier.back().theta.size() == static_cast<Index>(kf - 1);
+        if (grow) {
             grown.assign(earlier.back().theta.data(),
                          earlier.back().theta.data() + earlier.back().theta.size());
-            req.grown = &grown;
         }
         auto existing = [&](const std::vector<double>& log_rates) {
             const auto nfree = static_cast<Index>(log_rates.size());
@@ -221,8 +215,8 @@ public:
             }
             return a;
         };
-        return distinct_starts(rate_starts(*grid_, starts_.y, req, existing),
-                               0.25 * grid_->spacing());
+        return distinct_starts(plan_->rates(kf, grow ? &grown : nullptr, starts_.y, existing),
+                               0.25 * plan_->grid().spacing());
     }
 
     // A term whose amplitude at the first sample is within one standard error of zero: the
@@ -241,10 +235,7 @@ private:
     const SortedSamples& p_;
     StartSamples starts_;
     std::optional<StartGrid> own_;
-    const StartGrid* grid_ = nullptr;
-    std::vector<double> spectrum_;
-    int clusters_ = 0;
-    std::vector<double> initial_;
+    std::optional<SpectrumStarts> plan_;
 };
 
 } // namespace

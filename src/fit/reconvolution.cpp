@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -251,12 +252,8 @@ public:
     ResponseFamily(const ResponseCurve& c, const Vector& w0, int k_hi, const VarProOptions& vopt)
         : c_(c), w0_(w0), vopt_(vopt), first_(least_squares_stage(vopt, c.noise)),
           probe_(c.setup, 0, {}, false, false, c.shift0) {
-        for (double r : c.initial_log_rates) {
-            initial_.push_back(r);
-        }
         locate(k_hi);
-        spectrum_ = grid_->signed_spectrum(c_.y);
-        clusters_ = spectrum_clusters(grid_->log_rates(), spectrum_);
+        plan_.emplace(*grid_, c_.y, c.initial_log_rates);
     }
 
     int locate_nfev() const { return locate_nfev_; }
@@ -283,16 +280,11 @@ public:
         std::vector<Vector> rates;
         if (kf > 0) {
             std::vector<double> grown;
-            StartRequest req;
-            req.k = kf;
-            req.initial = &initial_;
-            req.spectrum = &spectrum_;
-            req.clusters = clusters_;
-            if (!earlier.empty() && earlier.back().finite && kf > 1) {
+            const bool grow = !earlier.empty() && earlier.back().finite && kf > 1;
+            if (grow) {
                 grown.assign(earlier.back().theta.data(), earlier.back().theta.data() + (kf - 1));
-                req.grown = &grown;
             }
-            rates = rate_starts(*grid_, c_.y, req, existing());
+            rates = plan_->rates(kf, grow ? &grown : nullptr, c_.y, existing());
         } else {
             rates.emplace_back(0);
         }
@@ -356,30 +348,28 @@ public:
 private:
     // Columns of the chosen terms for add_best_rate: the nearest grid columns.
     Matrix existing_columns(const std::vector<double>& log_rates) const {
-        {
-            const auto& lr = grid_->log_rates();
-            const double spacing = grid_->spacing();
-            auto nearest = [&](double x) {
-                const double pos = std::clamp((x - lr.front()) / spacing, 0.0,
-                                              static_cast<double>(lr.size() - 1));
-                return static_cast<Index>(std::lround(pos));
-            };
-            const auto nfree = static_cast<Index>(log_rates.size());
-            const auto nfix = static_cast<Index>(c_.fixed.size());
-            const Index m = nfree + nfix + (c_.offset ? 1 : 0);
-            Matrix a(c_.n, m);
-            for (Index k = 0; k < nfree; ++k) {
-                a.col(k) = grid_->columns().col(nearest(log_rates[static_cast<std::size_t>(k)]));
-            }
-            for (Index k = 0; k < nfix; ++k) {
-                a.col(nfree + k) =
-                    grid_->columns().col(nearest(std::log(c_.fixed[static_cast<std::size_t>(k)])));
-            }
-            if (c_.offset) {
-                a.col(m - 1).setOnes();
-            }
-            return a;
+        const auto& lr = grid_->log_rates();
+        const double spacing = grid_->spacing();
+        auto nearest = [&](double x) {
+            const double pos = std::clamp((x - lr.front()) / spacing, 0.0,
+                                          static_cast<double>(lr.size() - 1));
+            return static_cast<Index>(std::lround(pos));
+        };
+        const auto nfree = static_cast<Index>(log_rates.size());
+        const auto nfix = static_cast<Index>(c_.fixed.size());
+        const Index m = nfree + nfix + (c_.offset ? 1 : 0);
+        Matrix a(c_.n, m);
+        for (Index k = 0; k < nfree; ++k) {
+            a.col(k) = grid_->columns().col(nearest(log_rates[static_cast<std::size_t>(k)]));
         }
+        for (Index k = 0; k < nfix; ++k) {
+            a.col(nfree + k) =
+                grid_->columns().col(nearest(std::log(c_.fixed[static_cast<std::size_t>(k)])));
+        }
+        if (c_.offset) {
+            a.col(m - 1).setOnes();
+        }
+        return a;
     }
 
     std::function<Matrix(const std::vector<double>&)> existing() const {
@@ -509,9 +499,7 @@ private:
     VarProOptions vopt_, first_;
     const ResponseModel probe_;
     std::unique_ptr<StartGrid> grid_;
-    std::vector<double> spectrum_;
-    int clusters_ = 0;
-    std::vector<double> initial_;
+    std::optional<SpectrumStarts> plan_;
     double shift_start_ = 0;
     int locate_nfev_ = 0;
 };

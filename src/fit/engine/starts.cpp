@@ -155,6 +155,12 @@ std::vector<double> starts_from_spectrum(const std::vector<double>& log_rates,
     return out;
 }
 
+SpectrumStarts::SpectrumStarts(const StartGrid& grid, const Vector& y,
+                               std::vector<double> initial_log_rates)
+    : grid_(&grid), spectrum_(grid.signed_spectrum(y)),
+      clusters_(spectrum_clusters(grid.log_rates(), spectrum_)),
+      initial_(std::move(initial_log_rates)) {}
+
 int spectrum_clusters(const std::vector<double>& log_rates, const std::vector<double>& spectrum) {
     int clusters = 0;
     for (double c : starts_from_spectrum(log_rates, spectrum, static_cast<int>(log_rates.size()))) {

@@ -62,21 +62,28 @@ int spectrum_clusters(const std::vector<double>& log_rates, const std::vector<do
 void add_best_rate(const StartGrid& grid, Matrix existing, const Vector& y,
                    std::vector<double>& log_rates);
 
-// The starting log-rates of a K-term candidate: the caller's own (initial, when K of them),
-// the spectrum's clusters completed by the best grid rates, and the (K−1)-term optimum grown
-// by one rate (`grown`, when given; else, when the spectrum does not show exactly K
-// clusters, its K−1 clusters grown). `existing` gives the unweighted columns for a set of
-// log-rates (see add_best_rate). Each start ascending.
-struct StartRequest {
-    int k = 0;
-    const std::vector<double>* initial = nullptr; // log-rates
-    const std::vector<double>* grown = nullptr;   // the (K−1)-term optimum's log-rates
-    const std::vector<double>* spectrum = nullptr;
-    int clusters = 0;
+// The data's spectrum on a start grid, and the starting log-rates of every candidate read
+// off it: the caller's own (initial, when K of them), the spectrum's clusters completed by
+// the best grid rates, and the (K−1)-term optimum grown by one rate (`grown`, when given;
+// else, when the spectrum does not show exactly K clusters, its K−1 clusters grown).
+// `existing` gives the unweighted columns for a set of log-rates (see add_best_rate). Each
+// start ascending.
+class SpectrumStarts {
+public:
+    SpectrumStarts(const StartGrid& grid, const Vector& y, std::vector<double> initial_log_rates);
+
+    const StartGrid& grid() const { return *grid_; }
+
+    template <typename Existing>
+    std::vector<Vector> rates(int k, const std::vector<double>* grown, const Vector& y,
+                              const Existing& existing) const;
+
+private:
+    const StartGrid* grid_;
+    std::vector<double> spectrum_;
+    int clusters_ = 0;
+    std::vector<double> initial_;
 };
-template <typename Existing>
-std::vector<Vector> rate_starts(const StartGrid& grid, const Vector& y, const StartRequest& r,
-                                const Existing& existing);
 
 // Ascending copy.
 Vector sorted_vector(std::vector<double> v);
@@ -87,17 +94,18 @@ std::vector<Vector> distinct_starts(const std::vector<Vector>& starts, double to
 // ---------------------------------------------------------------------------------------------
 
 template <typename Existing>
-std::vector<Vector> rate_starts(const StartGrid& grid, const Vector& y, const StartRequest& r,
-                                const Existing& existing) {
+std::vector<Vector> SpectrumStarts::rates(int k, const std::vector<double>* grown, const Vector& y,
+                                          const Existing& existing) const {
+    const StartGrid& grid = *grid_;
     std::vector<Vector> starts;
     auto complete = [&](std::vector<double> s) {
-        while (static_cast<int>(s.size()) < r.k) {
+        while (static_cast<int>(s.size()) < k) {
             add_best_rate(grid, existing(s), y, s);
         }
         return sorted_vector(std::move(s));
     };
     auto clusters_of = [&](int k) {
-        std::vector<double> s = starts_from_spectrum(grid.log_rates(), *r.spectrum, k);
+        std::vector<double> s = starts_from_spectrum(grid.log_rates(), spectrum_, k);
         std::vector<double> kept;
         for (double x : s) {
             if (x == x) {
@@ -106,20 +114,20 @@ std::vector<Vector> rate_starts(const StartGrid& grid, const Vector& y, const St
         }
         return kept;
     };
-    if (r.initial != nullptr && static_cast<int>(r.initial->size()) == r.k) {
-        starts.push_back(sorted_vector(*r.initial));
+    if (static_cast<int>(initial_.size()) == k) {
+        starts.push_back(sorted_vector(initial_));
     }
-    std::vector<double> s1 = clusters_of(r.k);
+    std::vector<double> s1 = clusters_of(k);
     // Exactly K clusters in the spectrum: their centres are the start.
-    const bool clean = static_cast<int>(s1.size()) == r.k && r.clusters == r.k;
+    const bool clean = static_cast<int>(s1.size()) == k && clusters_ == k;
     starts.push_back(complete(std::move(s1)));
     // Growing the previous optimum by one rate reaches terms of either sign.
-    if (r.grown != nullptr) {
-        std::vector<double> s2 = *r.grown;
+    if (grown != nullptr) {
+        std::vector<double> s2 = *grown;
         add_best_rate(grid, existing(s2), y, s2);
         starts.push_back(sorted_vector(std::move(s2)));
-    } else if (r.k > 1 && !clean) {
-        starts.push_back(complete(clusters_of(r.k - 1)));
+    } else if (k > 1 && !clean) {
+        starts.push_back(complete(clusters_of(k - 1)));
     }
     return starts;
 }
