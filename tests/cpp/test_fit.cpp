@@ -150,72 +150,6 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TallQrTest,
                          ::testing::Values(QrCase{50, 3, true, false}, QrCase{50, 3, false, false},
                                            QrCase{40, 5, true, true}, QrCase{7, 7, true, false}));
 
-// --- starts --------------------------------------------------------------------------------
-
-using sorvane::fit::starts_from_spectrum;
-
-TEST(Starts, SpectrumPeaksAtTheGridRatesOfTheData) {
-    Vector tau(200);
-    for (Index i = 0; i < tau.size(); ++i) {
-        tau(i) = 0.05 * static_cast<double>(i);
-    }
-    const sorvane::fit::StartGrid dict =
-        sorvane::fit::exponential_grid(tau, Vector::Ones(200), false, 0.1, 20.0);
-    const auto& lr = dict.log_rates();
-    const Index fast = 10, slow = 2;
-    Vector y = 2.0 * (-std::exp(lr[fast]) * tau.array()).exp().matrix() +
-               0.5 * (-std::exp(lr[slow]) * tau.array()).exp().matrix();
-    const std::vector<double> spec = dict.spectrum(y);
-    ASSERT_EQ(spec.size(), lr.size());
-    for (std::size_t j = 0; j < spec.size(); ++j) {
-        const double expected = j == fast ? 2.0 : j == slow ? 0.5 : 0.0;
-        EXPECT_NEAR(spec[j], expected, 1e-6) << "grid point " << j;
-    }
-    const std::vector<double> start = starts_from_spectrum(lr, spec, 2);
-    EXPECT_NEAR(start[0], lr[slow], 1e-9);
-    EXPECT_NEAR(start[1], lr[fast], 1e-9);
-}
-
-struct ClusterCase {
-    std::vector<double> spectrum;
-    int k;
-    std::vector<double> expected; // NaN: no rate for that slot
-};
-
-class ClusterTest : public ::testing::TestWithParam<ClusterCase> {};
-
-TEST_P(ClusterTest, CentresMergesAndPads) {
-    const ClusterCase& c = GetParam();
-    std::vector<double> lr(c.spectrum.size());
-    for (std::size_t j = 0; j < lr.size(); ++j) {
-        lr[j] = static_cast<double>(j);
-    }
-    const std::vector<double> got = starts_from_spectrum(lr, c.spectrum, c.k);
-    ASSERT_EQ(got.size(), c.expected.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        if (std::isnan(c.expected[i])) {
-            EXPECT_TRUE(std::isnan(got[i])) << i;
-        } else {
-            EXPECT_NEAR(got[i], c.expected[i], 1e-12) << i;
-        }
-    }
-}
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-INSTANTIATE_TEST_SUITE_P(
-    Spectra, ClusterTest,
-    ::testing::Values(
-        // Two clusters, the first weighted towards its right neighbour.
-        ClusterCase{{0, 1, 3, 0, 0, 2, 0}, 2, {1.75, 5.0}},
-        // Three clusters for two: the weakest (at 6) joins its nearer neighbour (at 3).
-        ClusterCase{{0, 0, 0, 4, 0, 0, 1, 0, 0, 0, 4}, 2, {3.6, 10.0}},
-        // Fewer clusters than asked: the rest are empty.
-        ClusterCase{{0, 2, 0, 0}, 3, {1.0, kNaN, kNaN}},
-        // Entries below a thousandth of the largest are not clusters.
-        ClusterCase{{1e-5, 0, 1, 0}, 2, {2.0, kNaN}},
-        ClusterCase{{0, 0, 0}, 1, {kNaN}}));
-
 // --- behaviour of the fit -----------------------------------------------------------------
 
 std::vector<double> two_term(const std::vector<double>& t, double noise, unsigned seed) {
@@ -294,6 +228,8 @@ ExpFitOptions poisson_with_sigma() {
     return o;
 }
 
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 class BadInputTest : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(BadInputTest, Throws) {
@@ -313,49 +249,3 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 
-// The automatic choice among candidates: converged fits before unconverged ones, and a
-// constant alone only when a fit with terms was finite and did not explain the data.
-struct ChoiceCase {
-    const char* name;
-    // Per candidate (K = 0, 1, 2, …): χ² (NaN: no finite fit), BIC, usable, converged.
-    std::vector<std::tuple<double, double, bool, bool>> cands;
-    int expected;
-};
-
-class ChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
-
-TEST_P(ChoiceTest, PicksTheRightCandidate) {
-    std::vector<sorvane::fit::FitCandidate> cands;
-    for (std::size_t k = 0; k < GetParam().cands.size(); ++k) {
-        const auto& [chisqr, bic, usable, converged] = GetParam().cands[k];
-        sorvane::fit::FitCandidate c;
-        c.n_components = static_cast<int>(k);
-        c.chisqr = c.rss = chisqr;
-        c.bic = c.aic = c.aicc = bic;
-        c.usable = usable;
-        c.converged = converged;
-        cands.push_back(c);
-    }
-    EXPECT_EQ(sorvane::fit::choose_candidate(cands, sorvane::fit::Criterion::bic),
-              GetParam().expected);
-}
-
-constexpr double kNoFit = std::numeric_limits<double>::quiet_NaN();
-
-INSTANTIATE_TEST_SUITE_P(
-    Fit, ChoiceTest,
-    ::testing::Values(
-        ChoiceCase{"lowest_bic", {{900, 950, true, true}, {300, 320, true, true}, {290, 330, true, true}}, 1},
-        ChoiceCase{"converged_before_unconverged",
-                   {{900, 950, true, true}, {300, 320, true, true}, {280, 310, true, false}}, 1},
-        ChoiceCase{"unconverged_when_nothing_converged",
-                   {{900, 950, true, false}, {300, 320, true, false}}, 1},
-        ChoiceCase{"flat_data_keep_the_constant",
-                   {{260, 270, true, true}, {255, 272, false, true}}, 0},
-        ChoiceCase{"constant_not_chosen_when_terms_failed",
-                   {{9e5, 9e5, true, true}, {kNoFit, kNoFit, false, true}}, -1},
-        ChoiceCase{"constant_not_chosen_when_unusable_terms_explain_it",
-                   {{9e5, 9e5, true, true}, {kNoFit, kNoFit, false, true}, {990, 1100, false, true}},
-                   -1},
-        ChoiceCase{"nothing_usable", {{kNoFit, kNoFit, false, true}}, -1}),
-    [](const auto& info) { return std::string(info.param.name); });

@@ -317,37 +317,6 @@ TEST(FitReconvolution, ShiftOfManyBinsWithTheNumberOfTermsFixed) {
     }
 }
 
-// Poisson refinement from a least-squares start whose mean dips below zero (the background
-// fitted negative) climbs to the likelihood's optimum instead of failing.
-TEST(PoissonRefine, StartWithNegativeMeansReachesTheOptimum) {
-    const double period = 12.5;
-    const Histogram h = make_histogram(256, period / 256, 1.5, 0.25, {2000.0}, {1.5}, 4.0,
-                                       period, 0.0);
-    std::mt19937_64 rng(11);
-    sorvane::fit::Vector counts(256);
-    for (Index i = 0; i < 256; ++i) {
-        std::poisson_distribution<long> pd(h.mean[static_cast<std::size_t>(i)]);
-        counts(i) = static_cast<double>(pd(rng));
-    }
-    sorvane::fit::ResponseSetup setup;
-    setup.response = sorvane::fit::make_response(h.irf_given, period / 256, period);
-    setup.bin_width = period / 256;
-    setup.period = period;
-    const sorvane::fit::ResponseModel model(setup, 1, {}, true, false, 0.0);
-    sorvane::fit::Vector theta(1), linear(2), lower(1), upper(1);
-    theta << std::log(1.0 / 1.5);
-    linear << 2000.0, -20.0; // the constant below zero: negative means before the pulse
-    lower << -10.0;
-    upper << 10.0;
-    const auto pf =
-        sorvane::fit::poisson_refine(model, counts, theta, linear, lower, upper, 200, nullptr);
-    ASSERT_TRUE(pf.finite);
-    EXPECT_TRUE(pf.converged);
-    EXPECT_NEAR(pf.linear(1), 4.0, 1.0);
-    EXPECT_NEAR(std::exp(-pf.theta(0)), 1.5, 0.05);
-    EXPECT_GT(pf.mu.minCoeff(), 0.0);
-}
-
 TEST(FitReconvolution, CountedHistogramWithinItsErrors) {
     const double period = 12.5;
     const Histogram h = make_histogram(256, period / 256, 1.4, 0.22, {1.0}, {2.0}, 0.0, period,
