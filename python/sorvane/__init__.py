@@ -6,6 +6,8 @@ plot and serialise. ``_sorvane`` is the low-level layer with its documented cont
 
 from __future__ import annotations
 
+import sys
+from collections.abc import Callable
 from importlib.metadata import PackageNotFoundError, version
 
 try:
@@ -16,7 +18,7 @@ except ImportError as _import_error:  # pragma: no cover - only on a broken inst
         f"compiled or installed correctly (pip install . from the source tree): {_import_error}"
     ) from _import_error
 
-from . import signals
+from . import batch, signals
 from ._results import Result
 from .batch import BatchFit, fit_exponentials_batch
 from .decompose import Decomposition, decompose, reconstruct, reconstruct_laplace
@@ -35,6 +37,19 @@ except PackageNotFoundError:  # pragma: no cover - running from a source tree
 def available_threads() -> int:
     """Threads the threaded paths use by default: CPU affinity, cgroup quota, SORVANE_NUM_THREADS."""
     return int(_native.available_threads())
+
+
+def _dask_path(Y: object) -> Callable[..., BatchFit] | None:
+    # A dask array means dask.array is loaded already: other arrays import nothing.
+    da = sys.modules.get("dask.array")
+    if da is None or not isinstance(Y, da.Array):
+        return None
+    from .dask import fit_batch_lazy
+
+    return fit_batch_lazy
+
+
+batch.register_lazy_path(_dask_path)
 
 
 def __getattr__(name: str) -> object:
