@@ -6,9 +6,8 @@ plot and serialise. ``_sorvane`` is the low-level layer with its documented cont
 
 from __future__ import annotations
 
-import sys
-from collections.abc import Callable
 from importlib.metadata import PackageNotFoundError, version
+from typing import TYPE_CHECKING
 
 try:
     from . import _native  # noqa: F401
@@ -28,6 +27,9 @@ from .lifetime import StretchedFit, fit_stretched, phasor, reconvolve
 from .spectrum import DecaySpectra, DecaySpectrum, decay_spectrum
 from .transform import laplace, laplace_sampled
 
+if TYPE_CHECKING:
+    from collections.abc import Callable
+
 try:
     __version__ = version("sorvane")
 except PackageNotFoundError:  # pragma: no cover - running from a source tree
@@ -41,6 +43,8 @@ def available_threads() -> int:
 
 def _dask_path(Y: object) -> Callable[..., BatchFit] | None:
     # A dask array means dask.array is loaded already: other arrays import nothing.
+    import sys
+
     da = sys.modules.get("dask.array")
     if da is None or not isinstance(Y, da.Array):
         return None

@@ -1,9 +1,9 @@
 """Batch fits of dask arrays: lazy results computed chunk by chunk on any dask scheduler.
 
 ``sorvane.fit_exponentials_batch`` comes here when ``Y`` is a dask array (the package
-registers this path with ``sorvane.batch``, which does not import this module). Chunks split only
-the curve axes (the sample axis is rechunked into one chunk when it is split); each chunk is
-one task that fits its curves on one thread, so that the workers of a cluster share the
+registers this path with ``sorvane.batch``, which does not import this module). Chunks split
+only the curve axes (the sample axis is rechunked into one chunk when it is split); each chunk
+is one task that fits its curves on one thread, so that the workers of a cluster share the
 machine's cores instead of each starting a thread per core. Every curve's result is the one
 the in-process call gives. dask is imported only here.
 """
