@@ -107,7 +107,6 @@ def main():
             ("ours, K fixed", "ours, K automatic", "ours, core only", "curve_fit near",
              "curve_fit naive", "lmfit naive")}
     right_k = 0
-    empty = np.zeros(0)
     data = list(cases())
     for t, y, amps, rates in data:
         k = rates.size
@@ -125,7 +124,7 @@ def main():
             "ours, K automatic": lambda: (auto.chisqr if auto.n_components == k else ours,
                                           sorvane.fit_exponentials(t, y))[0],
             "ours, core only": lambda: _native.fit_exponentials(
-                t, y, empty, k, 4, False, False, 0, empty, 0.0, 0.0, empty)["chisqr"],
+                t, y, _native.ExpFitOptions(n_components=k)).chisqr,
             "curve_fit near": lambda: run_curve_fit(t, y, near),
             "curve_fit naive": lambda: run_curve_fit(t, y, naive),
             "lmfit naive": lambda: run_lmfit(t, y, naive),
@@ -158,8 +157,8 @@ def main():
     rng = np.random.default_rng(0)
     t = np.linspace(0.0, 10.0, 256)
     y = np.exp(-t / 0.05) + 0.5 * np.exp(-t / 2.0) + rng.normal(0, 1e-3, t.size)
-    core = best_time(lambda: _native.fit_exponentials(t, y, empty, 2, 4, False, False, 0,
-                                                      empty, 0.0, 0.0, empty), budget=1.0)
+    two = _native.ExpFitOptions(n_components=2)
+    core = best_time(lambda: _native.fit_exponentials(t, y, two), budget=1.0)
     public = best_time(lambda: sorvane.fit_exponentials(t, y, n_components=2), budget=1.0)
     auto = best_time(lambda: sorvane.fit_exponentials(t, y), budget=1.0)
     near = best_time(lambda: run_curve_fit(t, y, [1.3, 26.0, 0.65, 0.65]), budget=1.0)

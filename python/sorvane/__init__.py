@@ -7,6 +7,7 @@ plot and serialise. ``_sorvane`` is the low-level layer with its documented cont
 from __future__ import annotations
 
 from importlib.metadata import PackageNotFoundError, version
+from typing import TYPE_CHECKING
 
 try:
     from . import _native  # noqa: F401
@@ -16,7 +17,7 @@ except ImportError as _import_error:  # pragma: no cover - only on a broken inst
         f"compiled or installed correctly (pip install . from the source tree): {_import_error}"
     ) from _import_error
 
-from . import signals
+from . import batch, signals
 from ._results import Result
 from .batch import BatchFit, fit_exponentials_batch
 from .decompose import Decomposition, decompose, reconstruct, reconstruct_laplace
@@ -25,6 +26,9 @@ from .inverse import invert
 from .lifetime import StretchedFit, fit_stretched, phasor, reconvolve
 from .spectrum import DecaySpectra, DecaySpectrum, decay_spectrum
 from .transform import laplace, laplace_sampled
+
+if TYPE_CHECKING:
+    from collections.abc import Callable
 
 try:
     __version__ = version("sorvane")
@@ -35,6 +39,21 @@ except PackageNotFoundError:  # pragma: no cover - running from a source tree
 def available_threads() -> int:
     """Threads the threaded paths use by default: CPU affinity, cgroup quota, SORVANE_NUM_THREADS."""
     return int(_native.available_threads())
+
+
+def _dask_path(Y: object) -> Callable[..., BatchFit] | None:
+    # A dask array means dask.array is loaded already: other arrays import nothing.
+    import sys
+
+    da = sys.modules.get("dask.array")
+    if da is None or not isinstance(Y, da.Array):
+        return None
+    from .dask import fit_batch_lazy
+
+    return fit_batch_lazy
+
+
+batch.register_lazy_path(_dask_path)
 
 
 def __getattr__(name: str) -> object:

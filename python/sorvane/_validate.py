@@ -232,3 +232,80 @@ def check_nonnegative(arr: FloatArray, name: str, func: str, *, what: str = "val
     if np.any(flat < 0):
         bad = int(np.flatnonzero(flat < 0)[0])
         raise _fail(func, name, f"must be >= 0 ({what}), got {flat[bad].item()!r} at index {bad}")
+
+
+# -- the data of fits and spectra: noise, σ, counts, sample times, histogram bins ---------------
+
+NOISES = ("gaussian", "poisson")
+CRITERIA = ("bic", "aicc", "aic")
+
+
+def noise(value: Any, func: str) -> str:
+    """``noise=``: "gaussian" or "poisson"."""
+    return choice(value, "noise", func, NOISES)
+
+
+def criterion(value: Any, func: str) -> str:
+    """``criterion=``: the information criterion that chooses the number of terms."""
+    return choice(value, "criterion", func, CRITERIA)
+
+
+def sigma(value: Any, func: str, *, shape: tuple[int, ...], poisson: bool = False,
+          curves: str = "none", data: str = "y") -> FloatArray | None:
+    """``sigma=`` for data of ``shape`` (samples on the last axis), checked and positive; None
+    when not given. Besides a scalar or one value per sample, ``curves`` allows "none" else,
+    "same" (σ shaped like the data) or "broadcast" (any shape that broadcasts against the data,
+    named ``data`` in the message). Under Poisson noise the counts set their own variance."""
+    if value is None:
+        return None
+    if poisson:
+        raise ValueError(f"{func}: sigma cannot be given with noise='poisson' "
+                         "(the counts set their own variance)")
+    sig = as_real_array(value, "sigma", func)
+    n = shape[-1]
+    if curves == "broadcast":
+        try:
+            full: tuple[int, ...] | None = np.broadcast_shapes(sig.shape, shape)
+        except ValueError:
+            full = None
+        if full != shape:
+            raise ValueError(f"{func}: sigma of shape {sig.shape} does not broadcast against "
+                             f"{data} of shape {shape}")
+    elif curves == "same":
+        if not (sig.ndim == 0 or sig.shape == (n,) or sig.shape == shape):
+            raise ValueError(f"{func}: sigma must be a scalar, one value per sample ({n}) or "
+                             f"shaped like {data} {shape}, got shape {sig.shape}")
+    elif sig.ndim > 1 or (sig.ndim == 1 and sig.size != n):
+        raise ValueError(f"{func}: sigma must be a scalar or hold one value per sample ({n}), "
+                         f"got shape {sig.shape}")
+    check_positive(sig, "sigma", func)
+    return sig
+
+
+def check_counts(y: FloatArray, name: str, func: str) -> None:
+    """Photon counts under Poisson noise: every value >= 0 (already finite)."""
+    check_nonnegative(y, name, func, what="counts under noise='poisson'")
+
+
+def check_interval(t: FloatArray, func: str) -> None:
+    """Sample times (already finite, any order) that are not all equal."""
+    if not np.ptp(t) > 0:
+        raise ValueError(f"{func}: t must span an interval, got {t.size} equal times")
+
+
+def check_sample_count(n: int, need: int, func: str, what: str = "") -> None:
+    """At least ``need`` samples for the model; ``what`` (" for 2 components", ...) says why."""
+    if n < need:
+        raise ValueError(f"{func}: too few samples: {n} given, {need} needed{what}")
+
+
+def bin_width(t: FloatArray, func: str, why: str = "with an IRF") -> float:
+    """The width of histogram bins given by their uniform, ascending centres ``t``."""
+    return uniform_step(t, "t", func, f"the uniform, ascending bin centres of the histogram {why}")
+
+
+def check_per_bin(arr: FloatArray, n: int, name: str, func: str, *, stack: bool = False) -> None:
+    """One value per bin of t on the last axis (several curves' worth only with ``stack``)."""
+    if arr.shape[-1] != n or (arr.ndim > 1 and not stack):
+        raise ValueError(f"{func}: {name} must hold one value per bin of t ({n}), got shape "
+                         f"{arr.shape}")

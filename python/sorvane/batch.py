@@ -11,7 +11,7 @@ chunk (see ``sorvane.dask``).
 from __future__ import annotations
 
 import math
-import sys
+from collections.abc import Callable
 from typing import Any, ClassVar
 
 import numpy as np
@@ -26,7 +26,6 @@ __all__ = ["BatchFit", "fit_exponentials_batch"]
 
 Array = npt.NDArray[np.float64]
 
-_CRITERIA = {"bic": 0, "aicc": 1, "aic": 2}
 _FUNC = "fit_exponentials_batch"
 
 # Why a curve has no fit, by the status code the compiled layer gives it.
@@ -379,13 +378,13 @@ def _message(success: npt.NDArray[np.bool_], status: npt.NDArray[Any],
     return text
 
 
-def _reshape(raw: dict[str, Any], lead: tuple[int, ...]) -> dict[str, Any]:
+def _reshape(raw: _native.BatchResult, lead: tuple[int, ...]) -> dict[str, Any]:
     out: dict[str, Any] = {}
     for name in PER_COMPONENT:
-        arr = np.asarray(raw[name])
+        arr = np.asarray(getattr(raw, name))
         out[name] = arr.reshape(lead + arr.shape[-1:])
     for name in PER_CURVE:
-        arr = np.asarray(raw[name])
+        arr = np.asarray(getattr(raw, name))
         if name == "success":
             arr = arr.astype(bool)
         elif name in _INTEGER:
@@ -394,10 +393,22 @@ def _reshape(raw: dict[str, Any], lead: tuple[int, ...]) -> dict[str, Any]:
     return out
 
 
-def pack(raw: dict[str, Any]) -> Array:
+def _global_fit(raw: _native.BatchResult) -> dict[str, Any] | None:
+    """The figures of a global fit (None for independent fits), as BatchFit.global_fit."""
+    if not raw.shared:
+        return None
+    return {"rates": raw.shared_rates, "rates_stderr": raw.shared_rates_stderr,
+            "decay_times": raw.shared_decay_times,
+            "decay_times_stderr": raw.shared_decay_times_stderr,
+            "rate_covariance": raw.shared_rate_covariance, "chisqr": raw.total_chisqr,
+            "redchi": raw.total_redchi, "bic": raw.total_bic, "dof": raw.total_dof,
+            "iterations": raw.iterations, "converged": raw.converged, "message": raw.message}
+
+
+def pack(raw: _native.BatchResult) -> Array:
     """The per-curve results of one native call as one (curves, fields) float array."""
-    parts = [np.asarray(raw[n], dtype=np.float64) for n in PER_COMPONENT]
-    parts += [np.asarray(raw[n], dtype=np.float64)[:, None] for n in PER_CURVE]
+    parts = [np.asarray(getattr(raw, n), dtype=np.float64) for n in PER_COMPONENT]
+    parts += [np.asarray(getattr(raw, n), dtype=np.float64)[:, None] for n in PER_CURVE]
     return np.concatenate(parts, axis=1) if parts[0].shape[0] else \
         np.zeros((0, packed_width(parts[0].shape[1])))
 
@@ -427,8 +438,8 @@ class Options:
 
     def __init__(self, *, n_components: Any, max_components: Any, noise: Any, offset: Any,
                  criterion: Any, shared_rates: Any, func: str = _FUNC) -> None:
-        self.noise = v.choice(noise, "noise", func, ("gaussian", "poisson"))
-        self.criterion = v.choice(criterion, "criterion", func, tuple(_CRITERIA))
+        self.noise = v.noise(noise, func)
+        self.criterion = v.criterion(criterion, func)
         self.offset = v.bool_scalar(offset, "offset", func)
         self.shared = v.bool_scalar(shared_rates, "shared_rates", func)
         self.max_components = v.int_scalar(max_components, "max_components", func, lo=1, hi=8)
@@ -444,9 +455,11 @@ class Options:
                 raise ValueError(f"{func}: shared_rates=True needs n_components >= 1 or 'auto'")
         self.width = self.max_components if self.k < 0 else self.k
 
-    def native(self) -> tuple[int, int, bool, bool, int]:
-        return (self.k, self.max_components, self.noise == "poisson", self.offset,
-                _CRITERIA[self.criterion])
+    def native(self) -> _native.ExpFitOptions:
+        return _native.ExpFitOptions(
+            n_components=self.k, max_components=self.max_components,
+            noise=_native.Noise[self.noise], offset=self.offset,
+            criterion=_native.Criterion[self.criterion])
 
 
 def check_times(t: Any, n: int, func: str) -> Array:
@@ -455,27 +468,15 @@ def check_times(t: Any, n: int, func: str) -> Array:
         raise ValueError(f"{func}: t has {tv.size} samples but the last axis of Y has {n}")
     if tv.size < 3:
         raise ValueError(f"{func}: t needs at least 3 samples, got {tv.size}")
-    if not np.ptp(tv) > 0:
-        raise ValueError(f"{func}: t must span an interval, got {tv.size} equal times")
+    v.check_interval(tv, func)
     return tv
 
 
 def sigma_layout(sigma: Any, shape: tuple[int, ...], poisson: bool, func: str) -> tuple[Array, bool]:
     """σ checked against the shape of Y: (values for the compiled layer, shared by curves)."""
-    if sigma is None:
+    sig = v.sigma(sigma, func, shape=shape, poisson=poisson, curves="broadcast", data="Y")
+    if sig is None:
         return np.zeros(0), True
-    if poisson:
-        raise ValueError(f"{func}: sigma cannot be given with noise='poisson' "
-                         "(the counts set their own variance)")
-    sig = v.as_real_array(sigma, "sigma", func)
-    try:
-        full = np.broadcast_shapes(sig.shape, shape)
-    except ValueError:
-        full = None
-    if full != shape:
-        raise ValueError(f"{func}: sigma of shape {sig.shape} does not broadcast against Y of "
-                         f"shape {shape}")
-    v.check_positive(sig, "sigma", func)
     lead = sig.shape[:-1] if sig.ndim else ()
     if all(d == 1 for d in lead):
         flat = sig.reshape(-1)
@@ -486,9 +487,9 @@ def sigma_layout(sigma: Any, shape: tuple[int, ...], poisson: bool, func: str) -
 
 
 def native_fit(t: Array, flat: Array, sigma: Array, opts: Options, threads: int,
-               report: Any) -> dict[str, Any]:
+               report: Any) -> _native.BatchResult:
     """The compiled batch fit of (curves, samples) values."""
-    return _native.fit_exponentials_batch(t, flat, sigma, *opts.native(), opts.shared, threads,
+    return _native.fit_exponentials_batch(t, flat, sigma, opts.native(), opts.shared, threads,
                                           report)
 
 
@@ -506,9 +507,26 @@ def fit_block(block: Any, sigma: Any = None, *, t: Array, shared_sigma: Array | 
     return packed.reshape(lead + packed.shape[-1:])
 
 
-def _is_dask(value: Any) -> bool:
-    da = sys.modules.get("dask.array")
-    return da is not None and isinstance(value, da.Array)
+# Arrays fitted lazily, chunk by chunk (dask arrays): an integration registers a function
+# that returns how to fit such an array, None for others. The package wires them in
+# (sorvane/__init__.py), so they depend on this module and never the reverse.
+LazyFit = Callable[..., "BatchFit"]
+_lazy_paths: list[Callable[[Any], LazyFit | None]] = []
+
+
+def register_lazy_path(path: Callable[[Any], LazyFit | None]) -> None:
+    """Adds a lazy path: ``path(Y)`` returns ``fit(t, Y, sigma=, opts=, irf=, period=)`` for
+    the arrays it fits lazily, None otherwise."""
+    _lazy_paths.append(path)
+
+
+def lazy_path(Y: Any) -> LazyFit | None:
+    """How to fit ``Y`` lazily, or None for an array in memory."""
+    for path in _lazy_paths:
+        fit = path(Y)
+        if fit is not None:
+            return fit
+    return None
 
 
 def fit_exponentials_batch(t: Any, Y: Any, *, n_components: int | str = "auto",
@@ -553,13 +571,12 @@ def fit_exponentials_batch(t: Any, Y: Any, *, n_components: int | str = "auto",
                    offset=offset, criterion=criterion, shared_rates=shared_rates)
     nthreads = v.threads(threads, func)
     show = v.bool_scalar(progress, "progress", func)
+    lazy = lazy_path(Y)
+    if lazy is not None:
+        return lazy(t, Y, sigma=sigma, opts=opts, irf=irf, period=period)
     if irf is not None or period is not None:
         return _fit_through_irf(t, Y, sigma, opts, nthreads, show, irf, irf_shift, period,
                                 irf_background)
-    if _is_dask(Y):
-        from .dask import fit_batch_lazy
-
-        return fit_batch_lazy(t, Y, sigma=sigma, opts=opts)
     yv = v.as_real_array(Y, "Y", func, min_ndim=1, finite=False)
     tv = check_times(t, yv.shape[-1], func)
     sig, _ = sigma_layout(sigma, yv.shape, opts.noise == "poisson", func)
@@ -569,12 +586,7 @@ def fit_exponentials_batch(t: Any, Y: Any, *, n_components: int | str = "auto",
     with progress_bar(show, total=None if opts.shared else curves, desc=func,
                       unit="pass" if opts.shared else "curve") as report:
         raw = native_fit(tv, flat, sig, opts, nthreads, report)
-    values = _reshape(raw, lead)
-    shared = None
-    if raw["shared"] is not None:
-        shared = {key: (np.asarray(val) if isinstance(val, np.ndarray) else val)
-                  for key, val in dict(raw["shared"]).items()}
-    return _build(values, shared=shared, noise=opts.noise, criterion=opts.criterion,
+    return _build(_reshape(raw, lead), shared=_global_fit(raw), noise=opts.noise, criterion=opts.criterion,
                   has_offset=opts.offset, t=tv)
 
 
@@ -584,9 +596,6 @@ def _fit_through_irf(t: Any, Y: Any, sigma: Any, opts: Options, nthreads: int, s
     from .lifetime import prepare_response
 
     func = _FUNC
-    if _is_dask(Y):
-        raise NotImplementedError(f"{func}: irf and period are not available for dask arrays; "
-                                  "compute the array first")
     if opts.shared:
         raise ValueError(f"{func}: shared_rates cannot be combined with irf or period")
     if irf is None:
@@ -606,12 +615,10 @@ def _fit_through_irf(t: Any, Y: Any, sigma: Any, opts: Options, nthreads: int, s
             raise ValueError(f"{func}: irf of shape {response.irf.shape} does not broadcast "
                              f"against Y of shape {yv.shape}") from None
     irfs = np.ascontiguousarray(irfs.reshape(-1, tv.size))
-    k, kmax, poisson, offset, criterion = opts.native()
+    options = response.options(opts.native(), with_irf=False)
     with progress_bar(show, total=flat.shape[0], desc=func, unit="curve") as report:
-        raw = _native.fit_reconvolution_batch(tv, flat, sig, irfs, response.period,
-                                              response.fit_shift, response.shift, k, kmax,
-                                              poisson, offset, criterion, nthreads, report)
+        raw = _native.fit_reconvolution_batch(tv, flat, sig, irfs, options, nthreads, report)
     return _build(_reshape(raw, lead), shared=None, noise=opts.noise, criterion=opts.criterion,
                   has_offset=opts.offset, t=tv,
-                  irf_shift=np.asarray(raw["irf_shift"]).reshape(lead),
-                  irf_shift_stderr=np.asarray(raw["irf_shift_stderr"]).reshape(lead))
+                  irf_shift=raw.irf_shift.reshape(lead),
+                  irf_shift_stderr=raw.irf_shift_stderr.reshape(lead))

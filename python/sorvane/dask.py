@@ -1,8 +1,9 @@
 """Batch fits of dask arrays: lazy results computed chunk by chunk on any dask scheduler.
 
-``sorvane.fit_exponentials_batch`` comes here when ``Y`` is a dask array. Chunks split only
-the curve axes (the sample axis is rechunked into one chunk when it is split); each chunk is
-one task that fits its curves on one thread, so that the workers of a cluster share the
+``sorvane.fit_exponentials_batch`` comes here when ``Y`` is a dask array (the package
+registers this path with ``sorvane.batch``, which does not import this module). Chunks split
+only the curve axes (the sample axis is rechunked into one chunk when it is split); each chunk
+is one task that fits its curves on one thread, so that the workers of a cluster share the
 machine's cores instead of each starting a thread per core. Every curve's result is the one
 the in-process call gives. dask is imported only here.
 """
@@ -18,13 +19,17 @@ from . import batch as _batch
 __all__ = ["fit_batch_lazy"]
 
 
-def fit_batch_lazy(t: Any, Y: Any, *, sigma: Any, opts: _batch.Options) -> _batch.BatchFit:
+def fit_batch_lazy(t: Any, Y: Any, *, sigma: Any, opts: _batch.Options, irf: Any = None,
+                   period: Any = None) -> _batch.BatchFit:
     """The lazy BatchFit of a dask array ``Y`` (options already checked)."""
     from ._optional import require
 
     da = require("dask.array", "dask")
 
     func = "fit_exponentials_batch"
+    if irf is not None or period is not None:
+        raise NotImplementedError(f"{func}: irf and period are not available for dask arrays; "
+                                  "compute the array first")
     if opts.shared:
         raise NotImplementedError(
             f"{func}: shared_rates=True fits every curve together and cannot run chunk by "
@@ -43,7 +48,7 @@ def fit_batch_lazy(t: Any, Y: Any, *, sigma: Any, opts: _batch.Options) -> _batc
     shape = tuple(int(s) for s in Y.shape)
     width = opts.width
     nfields = _batch.packed_width(width)
-    if sigma is not None and _batch._is_dask(sigma):
+    if isinstance(sigma, da.Array):
         sigma = sigma.compute()
     sig, shared = _batch.sigma_layout(sigma, shape, opts.noise == "poisson", func)
     per_curve = None

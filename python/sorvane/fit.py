@@ -17,8 +17,6 @@ __all__ = ["ExponentialFit", "fit_exponentials"]
 
 Array = npt.NDArray[np.float64]
 
-_CRITERIA = {"bic": 0, "aicc": 1, "aic": 2}
-_EMPTY = np.zeros(0, dtype=np.float64)
 
 
 class ExponentialFit(Result):
@@ -284,13 +282,13 @@ def fit_exponentials(t: Any, y: Any, *, n_components: int | str = "auto",
     tv = v.as_real_array(t, "t", func, ndim=1)
     yv = v.as_real_array(y, "y", func, ndim=1)
     v.check_same_length(func, t=tv, y=yv)
-    noise = v.choice(noise, "noise", func, ("gaussian", "poisson"))
-    criterion = v.choice(criterion, "criterion", func, tuple(_CRITERIA))
+    noise = v.noise(noise, func)
+    criterion = v.criterion(criterion, func)
     has_offset = v.bool_scalar(offset, "offset", func)
     poisson = noise == "poisson"
     kmax = v.int_scalar(max_components, "max_components", func, lo=1, hi=8)
 
-    fixed_rates = _EMPTY
+    fixed_rates = np.zeros(0, dtype=np.float64)
     if decay_times is not None:
         fixed_rates = _decay_times_option(decay_times, func)
     if isinstance(n_components, str):
@@ -306,19 +304,11 @@ def fit_exponentials(t: Any, y: Any, *, n_components: int | str = "auto",
     if fixed_rates.size:
         k = int(fixed_rates.size)
 
-    sig: Array | None = None
-    if sigma is not None:
-        if poisson:
-            raise ValueError(f"{func}: sigma cannot be given with noise='poisson' "
-                             "(the counts set their own variance)")
-        sig = v.as_real_array(sigma, "sigma", func)
-        if sig.ndim > 1 or (sig.ndim == 1 and sig.size != tv.size):
-            raise ValueError(f"{func}: sigma must be a scalar or hold one value per sample "
-                             f"({tv.size}), got shape {sig.shape}")
-        v.check_positive(sig, "sigma", func)
+    sig = v.sigma(sigma, func, shape=tv.shape, poisson=poisson)
+    if sig is not None:
         sig = np.ascontiguousarray(sig.reshape(-1))
     if poisson:
-        v.check_nonnegative(yv, "y", func, what="counts under noise='poisson'")
+        v.check_counts(yv, "y", func)
 
     rate_min = rate_max = 0.0
     if bounds is not None:
@@ -332,64 +322,66 @@ def fit_exponentials(t: Any, y: Any, *, n_components: int | str = "auto",
     nfixed = int(np.count_nonzero(~np.isnan(fixed_rates)))
     nfree = int(np.count_nonzero(np.isnan(fixed_rates))) if fixed_rates.size else k
     need = (2 * nfree + nfixed + off + 1) if k >= 0 else 3 + off
-    if tv.size < need:
-        what = f"{k} component{'s' if k != 1 else ''}" if k >= 0 else "one component"
-        raise ValueError(f"{func}: too few samples: {tv.size} given, {need} needed for {what}")
-    if np.ptp(tv) <= 0:
-        raise ValueError(f"{func}: t must span an interval, got {tv.size} equal times")
+    what = f"{k} component{'s' if k != 1 else ''}" if k >= 0 else "one component"
+    v.check_sample_count(tv.size, need, func, f" for {what}")
+    v.check_interval(tv, func)
 
     from .lifetime import prepare_response
 
     response = prepare_response(tv, irf, irf_shift, period, irf_background, func)
+    options = _native.ExpFitOptions(
+        n_components=-1 if fixed_rates.size else k, max_components=kmax,
+        noise=_native.Noise[noise], offset=has_offset, criterion=_native.Criterion[criterion],
+        fixed_rates=fixed_rates, rate_min=rate_min, rate_max=rate_max)
+    if sig is not None:
+        options.sigma = sig
     if response is not None:
-        if response.fit_shift and tv.size < need + 1:
-            raise ValueError(f"{func}: too few samples: {tv.size} given, {need + 1} needed "
-                             "with the IRF shift")
-        raw = _native.fit_reconvolution(
-            tv, yv, sig if sig is not None else _EMPTY, *response.native(),
-            -1 if fixed_rates.size else k, kmax, poisson, has_offset, _CRITERIA[criterion],
-            fixed_rates, rate_min, rate_max)
+        if response.fit_shift:
+            v.check_sample_count(tv.size, need + 1, func, " with the IRF shift")
+        raw = _native.fit_reconvolution(tv, yv, response.options(options))
         return _from_native(raw, tv, yv, sig, noise, criterion, has_offset, response.irf,
                             response.period or None)
-    raw = _native.fit_exponentials(
-        tv, yv, sig if sig is not None else _EMPTY, -1 if fixed_rates.size else k, kmax,
-        poisson, has_offset, _CRITERIA[criterion], fixed_rates, rate_min, rate_max, _EMPTY)
-    return _from_native(raw, tv, yv, sig, noise, criterion, has_offset)
+    return _from_native(_native.fit_exponentials(tv, yv, options), tv, yv, sig, noise,
+                        criterion, has_offset)
 
 
-def _from_native(raw: dict[str, Any], t: Array, y: Array, sigma: Array | None, noise: str,
-                 criterion: str, has_offset: bool, irf: Array | None = None,
+def _from_native(raw: _native.ExpFitResult, t: Array, y: Array, sigma: Array | None,
+                 noise: str, criterion: str, has_offset: bool, irf: Array | None = None,
                  period: float | None = None) -> ExponentialFit:
-    k = int(raw["n_components"])
+    k = raw.n_components
     names = [f"amplitude{i + 1}" for i in range(k)] + [f"rate{i + 1}" for i in range(k)]
-    shifted = bool(raw.get("shift_fitted", False))
-    if has_offset and raw["covariance"].shape[0] == 2 * k + 1 + int(shifted):
+    shifted = isinstance(raw, _native.ReconvolutionResult) and raw.shift_fitted
+    irf_shift = irf_shift_stderr = math.nan
+    if isinstance(raw, _native.ReconvolutionResult) and irf is not None:
+        irf_shift, irf_shift_stderr = raw.irf_shift, raw.irf_shift_stderr
+    covariance = raw.covariance
+    if has_offset and covariance.shape[0] == 2 * k + 1 + int(shifted):
         names.append("offset")
     if shifted:
         names.append("irf_shift")
-    model = np.asarray(raw["model"], dtype=np.float64)
-    cand = dict(raw["candidates"])
-    cand["usable"] = np.asarray(cand["usable"], dtype=bool)
-    cand["chosen"] = np.asarray(cand["chosen"], dtype=bool)
-    cand["note"] = list(cand["note"])
+    cands = raw.candidates
+    candidates: dict[str, Any] = {
+        "n_components": np.array([c.n_components for c in cands], dtype=np.int64),
+        **{key: np.array([getattr(c, key) for c in cands], dtype=np.float64)
+           for key in ("rss", "chisqr", "aic", "aicc", "bic")},
+        "usable": np.array([c.usable for c in cands], dtype=bool),
+        "chosen": np.array([c.chosen for c in cands], dtype=bool),
+        "note": [c.note for c in cands]}
     return ExponentialFit(
-        success=bool(raw["success"]), message=str(raw["message"]),
-        amplitudes=raw["amplitudes"], amplitudes_stderr=raw["amplitudes_stderr"],
-        rates=raw["rates"], rates_stderr=raw["rates_stderr"], decay_times=raw["decay_times"],
-        decay_times_stderr=raw["decay_times_stderr"], offset=float(raw["offset"]),
-        offset_stderr=float(raw["offset_stderr"]), covariance=raw["covariance"],
-        correlation=raw["correlation"], parameter_names=names, fractions=raw["fractions"],
-        fractions_stderr=raw["fractions_stderr"],
-        mean_decay_time_amplitude=float(raw["mean_decay_time_amplitude"]),
-        mean_decay_time_amplitude_stderr=float(raw["mean_decay_time_amplitude_stderr"]),
-        mean_decay_time_intensity=float(raw["mean_decay_time_intensity"]),
-        mean_decay_time_intensity_stderr=float(raw["mean_decay_time_intensity_stderr"]),
-        chisqr=float(raw["chisqr"]), redchi=float(raw["redchi"]), aic=float(raw["aic"]),
-        aicc=float(raw["aicc"]), bic=float(raw["bic"]),
-        log_likelihood=float(raw["log_likelihood"]), n_components=k, dof=int(raw["dof"]),
-        candidates=cand, residuals=y - model, nfev=int(raw["nfev"]), noise=noise,
-        criterion=criterion, has_offset=has_offset,
-        fixed=np.asarray(raw["rate_fixed"], dtype=bool), t=t, y=y, sigma=sigma,
-        irf_shift=float(raw["irf_shift"]) if irf is not None else math.nan,
-        irf_shift_stderr=float(raw["irf_shift_stderr"]) if irf is not None else math.nan,
-        irf=irf, period=period)
+        success=raw.success, message=raw.message,
+        amplitudes=raw.amplitudes, amplitudes_stderr=raw.amplitudes_stderr,
+        rates=raw.rates, rates_stderr=raw.rates_stderr, decay_times=raw.decay_times,
+        decay_times_stderr=raw.decay_times_stderr, offset=raw.offset,
+        offset_stderr=raw.offset_stderr, covariance=covariance,
+        correlation=raw.correlation, parameter_names=names, fractions=raw.fractions,
+        fractions_stderr=raw.fractions_stderr,
+        mean_decay_time_amplitude=raw.mean_decay_time_amplitude,
+        mean_decay_time_amplitude_stderr=raw.mean_decay_time_amplitude_stderr,
+        mean_decay_time_intensity=raw.mean_decay_time_intensity,
+        mean_decay_time_intensity_stderr=raw.mean_decay_time_intensity_stderr,
+        chisqr=raw.chisqr, redchi=raw.redchi, aic=raw.aic, aicc=raw.aicc, bic=raw.bic,
+        log_likelihood=raw.log_likelihood, n_components=k, dof=raw.dof,
+        candidates=candidates, residuals=y - raw.model, nfev=raw.nfev, noise=noise,
+        criterion=criterion, has_offset=has_offset, fixed=raw.rate_fixed, t=t, y=y,
+        sigma=sigma,
+        irf_shift=irf_shift, irf_shift_stderr=irf_shift_stderr, irf=irf, period=period)

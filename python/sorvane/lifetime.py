@@ -23,7 +23,6 @@ from ._results import Result
 __all__ = ["StretchedFit", "fit_stretched", "phasor", "reconvolve"]
 
 Array = npt.NDArray[np.float64]
-_EMPTY = np.zeros(0, dtype=np.float64)
 
 
 class Response:
@@ -38,9 +37,14 @@ class Response:
         self.shift = shift
         self.bin_width = bin_width
 
-    def native(self) -> tuple[Array, float, bool, float]:
-        return (self.irf if self.irf is not None else _EMPTY, self.period, self.fit_shift,
-                self.shift)
+    def options(self, fit: _native.ExpFitOptions, *,
+                 with_irf: bool = True) -> _native.ReconvolutionOptions:
+        """The options of a fit through this setting (a batch passes its IRFs beside them)."""
+        out = _native.ReconvolutionOptions(fit=fit, period=self.period,
+                                           fit_shift=self.fit_shift, shift=self.shift)
+        if with_irf and self.irf is not None:
+            out.irf = self.irf
+        return out
 
 
 def _irf_background(irf: Array, background: Any, func: str) -> Array:
@@ -67,11 +71,6 @@ def _irf_background(irf: Array, background: Any, func: str) -> Array:
     return irf - level_v
 
 
-def uniform_bins(t: Array, func: str, why: str = "with an IRF") -> float:
-    """The bin width of uniform ascending bin centres; ValueError otherwise."""
-    return v.uniform_step(t, "t", func, f"the uniform, ascending bin centres of the histogram {why}")
-
-
 def prepare_response(t: Array, irf: Any, irf_shift: Any, period: Any, irf_background: Any,
                      func: str, *, stack: bool = False) -> Response | None:
     """The IRF options of a fit, checked: None when neither an IRF nor a period is given.
@@ -93,11 +92,9 @@ def prepare_response(t: Array, irf: Any, irf_shift: Any, period: Any, irf_backgr
                              f"and must lie in [0, period], got {float(np.min(t))!r} to "
                              f"{float(np.max(t))!r}")
         return Response(None, per, False, 0.0, 0.0)
-    width = uniform_bins(t, func)
+    width = v.bin_width(t, func)
     arr = v.as_real_array(irf, "irf", func, min_ndim=1)
-    if arr.shape[-1] != t.size or (arr.ndim > 1 and not stack):
-        raise ValueError(f"{func}: irf must hold one value per bin of t ({t.size}), got shape "
-                         f"{arr.shape}")
+    v.check_per_bin(arr, t.size, "irf", func, stack=stack)
     arr = _irf_background(arr, irf_background, func)
     total = arr.sum(axis=-1, keepdims=True)
     if np.any(~(total > 0)):
@@ -137,7 +134,7 @@ def phasor(t: Any, counts: Any, *, frequency: float | None = None, harmonic: int
     tv = v.as_real_array(t, "t", func, ndim=1, min_size=2)
     y = v.as_real_array(counts, "counts", func, min_ndim=1)
     v.check_same_length(func, t=tv, counts=y)
-    width = uniform_bins(tv, func, why="for a phasor")
+    width = v.bin_width(tv, func, why="for a phasor")
     h = v.int_scalar(harmonic, "harmonic", func, lo=1)
     f = 1.0 / (width * tv.size) if frequency is None else \
         v.real_scalar(frequency, "frequency", func, lo=0.0, lo_open=True)
@@ -152,9 +149,7 @@ def phasor(t: Any, counts: Any, *, frequency: float | None = None, harmonic: int
     p = transform(y)
     if irf is not None:
         ir = v.as_real_array(irf, "irf", func, min_ndim=1)
-        if ir.shape[-1] != tv.size:
-            raise ValueError(f"{func}: irf must hold one value per bin of t ({tv.size}), got "
-                             f"shape {ir.shape}")
+        v.check_per_bin(ir, tv.size, "irf", func, stack=True)
         try:
             np.broadcast_shapes(ir.shape[:-1], y.shape[:-1])
         except ValueError:
@@ -401,59 +396,52 @@ def fit_stretched(t: Any, y: Any, *, sigma: Any = None, noise: str = "gaussian",
     tv = v.as_real_array(t, "t", func, ndim=1)
     yv = v.as_real_array(y, "y", func, ndim=1)
     v.check_same_length(func, t=tv, y=yv)
-    noise = v.choice(noise, "noise", func, ("gaussian", "poisson"))
+    noise = v.noise(noise, func)
     has_offset = v.bool_scalar(offset, "offset", func)
     bmin = v.real_scalar(beta_min, "beta_min", func, lo=0.0, hi=1.0, lo_open=True, hi_open=True)
     poisson = noise == "poisson"
-    sig = _sigma(sigma, tv.size, poisson, func)
+    sig = v.sigma(sigma, func, shape=tv.shape, poisson=poisson)
+    if sig is not None:
+        sig = np.ascontiguousarray(sig.reshape(-1))
     if poisson:
-        v.check_nonnegative(yv, "y", func, what="counts under noise='poisson'")
+        v.check_counts(yv, "y", func)
     response = prepare_response(tv, irf, irf_shift, period, irf_background, func)
     if response is None and np.any(tv < 0):
         raise ValueError(f"{func}: t is the time since the excitation and must be >= 0, got "
                          f"{float(np.min(tv))!r}")
     fit_shift = response is not None and response.irf is not None and response.fit_shift
-    need = 4 + int(has_offset) + int(fit_shift)
-    if tv.size < need:
-        raise ValueError(f"{func}: too few samples: {tv.size} given, {need} needed")
-    if np.ptp(tv) <= 0:
-        raise ValueError(f"{func}: t must span an interval, got {tv.size} equal times")
-    irf_arr, per, fs, shift = response.native() if response is not None else (_EMPTY, 0.0, False, 0.0)
-    raw = _native.fit_stretched(tv, yv, sig if sig is not None else _EMPTY, irf_arr, per, fs,
-                                shift, poisson, has_offset, bmin)
+    v.check_sample_count(tv.size, 4 + int(has_offset) + int(fit_shift), func)
+    v.check_interval(tv, func)
+    options = _native.StretchedOptions(noise=_native.Noise[noise], offset=has_offset,
+                                       beta_min=bmin, fit_shift=False)
+    if sig is not None:
+        options.sigma = sig
+    if response is not None:
+        options.period = response.period
+        options.fit_shift = response.fit_shift
+        options.shift = response.shift
+        if response.irf is not None:
+            options.irf = response.irf
+    raw = _native.fit_stretched(tv, yv, options)
     names = ["amplitude", "decay_time", "beta"]
     if has_offset:
         names.append("offset")
-    if raw["shift_fitted"]:
+    if raw.shift_fitted:
         names.append("irf_shift")
-    model = np.asarray(raw["model"], dtype=np.float64)
+    through = response is not None and response.irf is not None
     return StretchedFit(
-        success=bool(raw["success"]), message=str(raw["message"]),
-        amplitude=float(raw["amplitude"]), amplitude_stderr=float(raw["amplitude_stderr"]),
-        decay_time=float(raw["decay_time"]), decay_time_stderr=float(raw["decay_time_stderr"]),
-        beta=float(raw["beta"]), beta_stderr=float(raw["beta_stderr"]),
-        mean_decay_time=float(raw["mean_decay_time"]),
-        mean_decay_time_stderr=float(raw["mean_decay_time_stderr"]),
-        offset=float(raw["offset"]), offset_stderr=float(raw["offset_stderr"]),
-        irf_shift=float(raw["irf_shift"]) if irf_arr.size else math.nan,
-        irf_shift_stderr=float(raw["irf_shift_stderr"]) if irf_arr.size else math.nan,
-        covariance=np.asarray(raw["covariance"]), correlation=np.asarray(raw["correlation"]),
-        parameter_names=names, chisqr=float(raw["chisqr"]), redchi=float(raw["redchi"]),
-        aic=float(raw["aic"]), aicc=float(raw["aicc"]), bic=float(raw["bic"]),
-        log_likelihood=float(raw["log_likelihood"]), dof=int(raw["dof"]),
-        residuals=yv - model, nfev=int(raw["nfev"]), noise=noise, has_offset=has_offset,
-        t=tv, y=yv, sigma=sig, irf=irf_arr if irf_arr.size else None, period=per or None)
-
-
-def _sigma(sigma: Any, n: int, poisson: bool, func: str) -> Array | None:
-    if sigma is None:
-        return None
-    if poisson:
-        raise ValueError(f"{func}: sigma cannot be given with noise='poisson' "
-                         "(the counts set their own variance)")
-    sig = v.as_real_array(sigma, "sigma", func)
-    if sig.ndim > 1 or (sig.ndim == 1 and sig.size != n):
-        raise ValueError(f"{func}: sigma must be a scalar or hold one value per sample ({n}), "
-                         f"got shape {sig.shape}")
-    v.check_positive(sig, "sigma", func)
-    return np.ascontiguousarray(sig.reshape(-1))
+        success=raw.success, message=raw.message,
+        amplitude=raw.amplitude, amplitude_stderr=raw.amplitude_stderr,
+        decay_time=raw.decay_time, decay_time_stderr=raw.decay_time_stderr,
+        beta=raw.beta, beta_stderr=raw.beta_stderr,
+        mean_decay_time=raw.mean_decay_time, mean_decay_time_stderr=raw.mean_decay_time_stderr,
+        offset=raw.offset, offset_stderr=raw.offset_stderr,
+        irf_shift=raw.irf_shift if through else math.nan,
+        irf_shift_stderr=raw.irf_shift_stderr if through else math.nan,
+        covariance=raw.covariance, correlation=raw.correlation,
+        parameter_names=names, chisqr=raw.chisqr, redchi=raw.redchi,
+        aic=raw.aic, aicc=raw.aicc, bic=raw.bic,
+        log_likelihood=raw.log_likelihood, dof=raw.dof,
+        residuals=yv - raw.model, nfev=raw.nfev, noise=noise, has_offset=has_offset,
+        t=tv, y=yv, sigma=sig, irf=response.irf if through and response is not None else None,
+        period=(response.period if response is not None else 0.0) or None)

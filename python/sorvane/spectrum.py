@@ -341,14 +341,10 @@ def _tau_option(tau: Any, t: Array, func: str) -> Array:
 
 
 def _sigma_option(sigma: Any, y: Array, func: str) -> Array | None:
-    if sigma is None:
+    sig = v.sigma(sigma, func, shape=y.shape, curves="same")
+    if sig is None:
         return None
-    sig = v.as_real_array(sigma, "sigma", func)
     n = y.shape[-1]
-    if not (sig.ndim == 0 or sig.shape == (n,) or sig.shape == y.shape):
-        raise ValueError(f"{func}: sigma must be a scalar, one value per sample ({n}) or shaped "
-                         f"like y {y.shape}, got shape {sig.shape}")
-    v.check_positive(sig, "sigma", func)
     return np.ascontiguousarray(np.broadcast_to(sig, (n,)) if sig.ndim == 0 else sig)
 
 

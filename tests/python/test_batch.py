@@ -4,6 +4,7 @@ command line."""
 
 from __future__ import annotations
 
+import gc
 import pickle
 from typing import Any
 
@@ -11,7 +12,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from sorvane import BatchFit, fit_exponentials, fit_exponentials_batch
+from sorvane import BatchFit, _native, fit_exponentials, fit_exponentials_batch
 from sorvane.cli import main as cli_main
 
 from _interrupt import interrupt_during
@@ -83,6 +84,17 @@ def test_shapes_follow_the_curve_axes(shape: tuple[int, ...], n_components: Any,
     # Padding past each curve's own number of components.
     k = np.asarray(r.n_components)[..., None]
     assert np.all(np.isnan(r.decay_times) == (np.arange(width) >= k))
+
+
+def test_native_arrays_keep_their_result_alive() -> None:
+    # The compiled batch result hands its arrays over as views of its own storage.
+    raw = _native.fit_exponentials_batch(T, decays((3,)), np.zeros(0),
+                                         _native.ExpFitOptions(n_components=2), False, 1, None)
+    taus, expected = raw.decay_times, raw.decay_times.copy()
+    del raw
+    gc.collect()
+    _ = [np.full(6, -1.0) for _ in range(1000)]
+    np.testing.assert_array_equal(taus, expected)
 
 
 def test_one_and_two_threads_give_identical_results() -> None:

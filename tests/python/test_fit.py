@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from sorvane import cli
+from sorvane import _native, cli
 
 # NIST Statistical Reference Datasets, nonlinear regression: Lanczos1, Lanczos2, Lanczos3
 # (NIST/ITL StRD, https://www.itl.nist.gov/div898/strd/nls/nls_main.shtml; the data follow
@@ -357,6 +357,22 @@ def test_unusable_input_raises(kwargs, exc, match):
     with pytest.raises(exc, match=match) as info:
         sorvane.fit_exponentials(**kwargs)
     assert str(info.value).startswith("fit_exponentials:")
+
+
+def test_native_options_by_keyword_land_in_their_fields():
+    # Options cross to C++ as one struct built by keywords: each must reach its field, the
+    # others keep the C++ defaults, and a misspelt keyword or a bare integer for an enum fails.
+    o = _native.ExpFitOptions(n_components=2, sigma=[0.1, 0.2], noise=_native.Noise.poisson,
+                              criterion=_native.Criterion.aic, rate_max=5.0)
+    assert (o.n_components, o.max_components, o.noise, o.criterion, o.rate_min, o.rate_max) == (
+        2, 4, _native.Noise.poisson, _native.Criterion.aic, 0.0, 5.0)
+    np.testing.assert_array_equal(o.sigma, [0.1, 0.2])
+    r = _native.ReconvolutionOptions(fit=o, period=12.5)
+    assert r.fit.criterion is _native.Criterion.aic and r.period == 12.5 and r.fit_shift
+    with pytest.raises(TypeError, match="unexpected keyword argument 'sigmas'"):
+        _native.ExpFitOptions(sigmas=1.0)
+    with pytest.raises(TypeError):
+        _native.StretchedOptions(noise=1)
 
 
 # -- the result object --------------------------------------------------------------------------

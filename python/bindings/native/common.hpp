@@ -2,10 +2,12 @@
 // Shared by the registration files of sorvane._native: numpy conversion and the runner that
 // releases the interpreter lock, turns Ctrl-C into a stop request and reports progress.
 
+#include <algorithm>
 #include <chrono>
 #include <complex>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <future>
 #include <type_traits>
 #include <utility>
@@ -37,6 +39,59 @@ py::array_t<T> to_numpy(const std::vector<T>& values) {
         std::copy(values.begin(), values.end(), out.mutable_data());
     }
     return out;
+}
+
+// A new row-major side × side array owning a copy of the values.
+inline py::array_t<double> square(const std::vector<double>& values, std::size_t side) {
+    const auto n = static_cast<py::ssize_t>(side);
+    py::array_t<double> out({n, n});
+    if (!values.empty()) {
+        std::copy(values.begin(), values.end(), out.mutable_data());
+    }
+    return out;
+}
+
+// An array over the values held by `owner` (a bound result), which the array keeps alive: a
+// batch's arrays reach Python without a copy.
+template <typename T>
+py::array_t<T> view(const std::vector<T>& values, std::vector<py::ssize_t> shape,
+                    py::handle owner) {
+    if (values.empty()) {
+        return py::array_t<T>(shape);
+    }
+    return py::array_t<T>(shape, values.data(), owner);
+}
+
+// A std::vector<double> member of a bound options struct as a numpy property: read as a
+// copy, set from anything numpy reads as an array of floats.
+template <typename C>
+void array_member(py::class_<C>& cls, const char* name, std::vector<double> C::*member,
+                  const char* doc) {
+    cls.def_property(
+        name, [member](const C& c) { return to_numpy(c.*member); },
+        [member](C& c, const DoubleArray& a) { c.*member = to_vector(a); }, doc);
+}
+
+// Construction by keywords: a default struct, then each keyword set as its attribute (the
+// bound properties check the values), so the defaults are the C++ ones.
+template <typename C>
+void keyword_init(py::class_<C>& cls) {
+    cls.def(py::init([](const py::kwargs& kwargs) {
+                C value;
+                py::object target = py::cast(&value, py::return_value_policy::reference);
+                for (const auto& item : kwargs) {
+                    const auto key = py::cast<std::string>(item.first);
+                    if (!py::hasattr(py::type::of(target), key.c_str())) {
+                        throw py::type_error(py::str("{}() got an unexpected keyword argument "
+                                                     "'{}'")
+                                                 .format(py::type::of(target).attr("__name__"),
+                                                         key));
+                    }
+                    py::setattr(target, key.c_str(), item.second);
+                }
+                return value;
+            }),
+            "Options with the given fields set (keywords only); the others keep their defaults.");
 }
 
 // Called with the lock held a few times a second while work runs; receives the number of

@@ -1,103 +1,110 @@
 // Batch exponential fits: every curve of a (curves × samples) array on the worker threads, or
 // one global fit with shared decay times, off the interpreter lock, with progress reports and
-// Ctrl-C. Results come back as a dict of numpy arrays that sorvane.batch reshapes and wraps.
+// Ctrl-C. The result is the typed C++ batch result, read-only; its arrays are views of its
+// storage (no copy of a large batch), which sorvane.batch reshapes and wraps.
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include "batch_dict.hpp"
+#include "batch_input.hpp"
 #include "common.hpp"
 #include "register.hpp"
 #include "sorvane/fit/batch.hpp"
 
 namespace sorvane_native {
 
-py::dict batch_result_dict(sorvane::fit::BatchResult&& r) {
-    const auto c = static_cast<py::ssize_t>(r.curves);
-    const auto w = static_cast<py::ssize_t>(r.width);
-    py::dict d;
-    d["amplitudes"] = adopt(std::move(r.amplitudes), {c, w});
-    d["amplitudes_stderr"] = adopt(std::move(r.amplitudes_stderr), {c, w});
-    d["rates"] = adopt(std::move(r.rates), {c, w});
-    d["rates_stderr"] = adopt(std::move(r.rates_stderr), {c, w});
-    d["decay_times"] = adopt(std::move(r.decay_times), {c, w});
-    d["decay_times_stderr"] = adopt(std::move(r.decay_times_stderr), {c, w});
-    d["offset"] = adopt(std::move(r.offset), {c});
-    d["offset_stderr"] = adopt(std::move(r.offset_stderr), {c});
-    d["chisqr"] = adopt(std::move(r.chisqr), {c});
-    d["redchi"] = adopt(std::move(r.redchi), {c});
-    d["bic"] = adopt(std::move(r.bic), {c});
-    d["mean_decay_time_amplitude"] = adopt(std::move(r.mean_decay_time_amplitude), {c});
-    d["mean_decay_time_intensity"] = adopt(std::move(r.mean_decay_time_intensity), {c});
-    d["n_components"] = adopt(std::move(r.n_components), {c});
-    d["nfev"] = adopt(std::move(r.nfev), {c});
-    d["status"] = adopt(std::move(r.status), {c});
-    d["success"] = adopt(std::move(r.success), {c});
-    if (r.shared) {
-        const auto k = static_cast<py::ssize_t>(r.shared_rates.size());
-        py::dict s;
-        s["rates"] = adopt(std::move(r.shared_rates), {k});
-        s["rates_stderr"] = adopt(std::move(r.shared_rates_stderr), {k});
-        s["decay_times"] = adopt(std::move(r.shared_decay_times), {k});
-        s["decay_times_stderr"] = adopt(std::move(r.shared_decay_times_stderr), {k});
-        s["rate_covariance"] = adopt(std::move(r.shared_rate_covariance), {k, k});
-        s["chisqr"] = r.total_chisqr;
-        s["redchi"] = r.total_redchi;
-        s["bic"] = r.total_bic;
-        s["dof"] = r.total_dof;
-        s["iterations"] = r.iterations;
-        s["converged"] = r.converged;
-        s["message"] = r.message;
-        d["shared"] = s;
-    } else {
-        d["shared"] = py::none();
-    }
-    return d;
+namespace {
+
+namespace fit = sorvane::fit;
+
+void bind_result(py::module_& m) {
+    using R = fit::BatchResult;
+    py::class_<R> r(m, "BatchResult",
+                    "Fits of many curves: (curves, width) and (curves,) arrays that view the "
+                    "result's storage.");
+    // (curves, width) per component, (curves,) per curve, (k,) or (k, k) of the global fit.
+    const auto per_component = [&r](const char* name, std::vector<double> R::*member) {
+        r.def_property_readonly(name, [member](const py::object& self) {
+            const auto& x = self.cast<const R&>();
+            return view(x.*member,
+                        {static_cast<py::ssize_t>(x.curves), static_cast<py::ssize_t>(x.width)},
+                        self);
+        });
+    };
+    const auto per_curve = [&r](const char* name, auto member) {
+        r.def_property_readonly(name, [member](const py::object& self) {
+            const auto& x = self.cast<const R&>();
+            return view(x.*member, {static_cast<py::ssize_t>(x.curves)}, self);
+        });
+    };
+    const auto shared = [&r](const char* name, std::vector<double> R::*member, int dims) {
+        r.def_property_readonly(name, [member, dims](const py::object& self) {
+            const auto& x = self.cast<const R&>();
+            const auto k = static_cast<py::ssize_t>(x.shared_rates.size());
+            return view(x.*member, dims == 1 ? std::vector<py::ssize_t>{k}
+                                             : std::vector<py::ssize_t>{k, k},
+                        self);
+        });
+    };
+    r.def_readonly("curves", &R::curves).def_readonly("width", &R::width);
+    per_component("amplitudes", &R::amplitudes);
+    per_component("amplitudes_stderr", &R::amplitudes_stderr);
+    per_component("rates", &R::rates);
+    per_component("rates_stderr", &R::rates_stderr);
+    per_component("decay_times", &R::decay_times);
+    per_component("decay_times_stderr", &R::decay_times_stderr);
+    per_curve("offset", &R::offset);
+    per_curve("offset_stderr", &R::offset_stderr);
+    per_curve("chisqr", &R::chisqr);
+    per_curve("redchi", &R::redchi);
+    per_curve("bic", &R::bic);
+    per_curve("mean_decay_time_amplitude", &R::mean_decay_time_amplitude);
+    per_curve("mean_decay_time_intensity", &R::mean_decay_time_intensity);
+    per_curve("n_components", &R::n_components);
+    per_curve("nfev", &R::nfev);
+    per_curve("status", &R::status);
+    per_curve("success", &R::success);
+    r.def_readonly("shared", &R::shared, "True after a global fit; the shared_* figures hold it.");
+    shared("shared_rates", &R::shared_rates, 1);
+    shared("shared_rates_stderr", &R::shared_rates_stderr, 1);
+    shared("shared_decay_times", &R::shared_decay_times, 1);
+    shared("shared_decay_times_stderr", &R::shared_decay_times_stderr, 1);
+    shared("shared_rate_covariance", &R::shared_rate_covariance, 2);
+    r.def_readonly("total_chisqr", &R::total_chisqr)
+        .def_readonly("total_redchi", &R::total_redchi)
+        .def_readonly("total_bic", &R::total_bic)
+        .def_readonly("total_dof", &R::total_dof)
+        .def_readonly("iterations", &R::iterations)
+        .def_readonly("converged", &R::converged)
+        .def_readonly("message", &R::message);
 }
 
+} // namespace
+
 void register_batch(py::module_& m) {
+    bind_result(m);
     m.def(
         "fit_exponentials_batch",
-        [](const DoubleArray& t, const DoubleArray& y, const DoubleArray& sigma, int n_components,
-           int max_components, bool poisson, bool offset, int criterion, bool shared, int threads,
-           const py::object& progress) {
-            if (t.ndim() != 1 || y.ndim() != 2 || y.shape(1) != t.shape(0)) {
-                throw std::invalid_argument("y must be (curves, samples) with one time per sample");
-            }
-            if (criterion < 0 || criterion > 2) {
-                throw std::invalid_argument("criterion must be 0 (BIC), 1 (AICc) or 2 (AIC)");
-            }
-            sorvane::fit::ExpFitOptions o;
-            o.n_components = n_components;
-            o.max_components = max_components;
-            o.noise = poisson ? sorvane::fit::Noise::poisson : sorvane::fit::Noise::gaussian;
-            o.offset = offset;
-            o.criterion = static_cast<sorvane::fit::Criterion>(criterion);
-            sorvane::fit::BatchInput in;
-            in.t = t.data();
-            in.n = static_cast<std::size_t>(t.shape(0));
-            in.y = y.data();
-            in.curves = static_cast<std::size_t>(y.shape(0));
-            in.sigma = sigma.size() > 0 ? sigma.data() : nullptr;
-            in.sigma_size = static_cast<std::size_t>(sigma.size());
+        [](const DoubleArray& t, const DoubleArray& y, const DoubleArray& sigma,
+           fit::ExpFitOptions options, bool shared, int threads, const py::object& progress) {
+            const fit::BatchInput in = batch_input(t, y, sigma);
+            // σ comes with the data (it may be one row per curve), not in the options.
+            options.sigma.clear();
             ProgressFn report;
             if (!progress.is_none()) {
                 report = [&progress](std::size_t done) { progress(done); };
             }
-            sorvane::fit::BatchResult r = run_interruptible(
+            return run_interruptible(
                 [&](sorvane::RunControl& ctl) {
-                    return shared ? sorvane::fit::fit_shared_rates(in, o, threads, &ctl)
-                                  : sorvane::fit::fit_exponentials_batch(in, o, threads, &ctl);
+                    return shared ? fit::fit_shared_rates(in, options, threads, &ctl)
+                                  : fit::fit_exponentials_batch(in, options, threads, &ctl);
                 },
                 false, report);
-            return batch_result_dict(std::move(r));
         },
-        py::arg("t"), py::arg("y"), py::arg("sigma"), py::arg("n_components"),
-        py::arg("max_components"), py::arg("poisson"), py::arg("offset"), py::arg("criterion"),
-        py::arg("shared"), py::arg("threads"), py::arg("progress"),
+        py::arg("t"), py::arg("y"), py::arg("sigma"), py::arg("options"), py::arg("shared"),
+        py::arg("threads"), py::arg("progress"),
         "Exponential fits of every row of y, or one global fit with shared decay times.");
 }
 

@@ -1,133 +1,148 @@
-// Exponential fits, run off the interpreter lock and interruptible. The result comes back as
-// a dict of numpy arrays and numbers that sorvane.fit turns into its result object.
+// Exponential fits, run off the interpreter lock and interruptible. The options cross as one
+// struct, the noise model and criterion as enums, and the result as the typed C++ result,
+// read-only, whose vectors read as numpy arrays; sorvane.fit builds its result object from it.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
+#include <pybind11/native_enum.h>
 #include <pybind11/stl.h>
 
 #include "common.hpp"
-#include "fit_dict.hpp"
 #include "register.hpp"
 #include "sorvane/fit/exponential.hpp"
 
 namespace sorvane_native {
 
-py::array_t<double> square(const std::vector<double>& values, std::size_t side) {
-    py::array_t<double> out({static_cast<py::ssize_t>(side), static_cast<py::ssize_t>(side)});
-    if (!values.empty()) {
-        std::copy(values.begin(), values.end(), out.mutable_data());
-    }
-    return out;
+namespace {
+
+namespace fit = sorvane::fit;
+
+void bind_options(py::module_& m) {
+    py::native_enum<fit::Noise>(m, "Noise", "enum.Enum", "Noise model of a fit.")
+        .value("gaussian", fit::Noise::gaussian)
+        .value("poisson", fit::Noise::poisson)
+        .finalize();
+    py::native_enum<fit::Criterion>(m, "Criterion", "enum.Enum",
+                                    "Information criterion that chooses the number of terms.")
+        .value("bic", fit::Criterion::bic)
+        .value("aicc", fit::Criterion::aicc)
+        .value("aic", fit::Criterion::aic)
+        .finalize();
+
+    py::class_<fit::ExpFitOptions> o(m, "ExpFitOptions", "Options of an exponential fit.");
+    keyword_init(o);
+    o.def_readwrite("n_components", &fit::ExpFitOptions::n_components,
+                    "Number of terms; -1: chosen by the criterion.")
+        .def_readwrite("max_components", &fit::ExpFitOptions::max_components)
+        .def_readwrite("noise", &fit::ExpFitOptions::noise)
+        .def_readwrite("offset", &fit::ExpFitOptions::offset)
+        .def_readwrite("criterion", &fit::ExpFitOptions::criterion)
+        .def_readwrite("rate_min", &fit::ExpFitOptions::rate_min,
+                       "Bound on the free rates; 0: the range the sampling resolves.")
+        .def_readwrite("rate_max", &fit::ExpFitOptions::rate_max)
+        .def_readwrite("max_iterations", &fit::ExpFitOptions::max_iterations);
+    array_member(o, "sigma", &fit::ExpFitOptions::sigma,
+                 "Empty: unknown noise; one value for every sample, or one per sample.");
+    array_member(o, "fixed_rates", &fit::ExpFitOptions::fixed_rates,
+                 "When not empty, the number of terms; NaN entries are free.");
+    array_member(o, "initial_rates", &fit::ExpFitOptions::initial_rates,
+                 "A start for a fixed number of terms, tried beside the automatic ones.");
 }
 
-py::dict fit_result_dict(const sorvane::fit::ExpFitResult& r) {
-    py::dict d;
-    d["amplitudes"] = to_numpy(r.amplitudes);
-    d["amplitudes_stderr"] = to_numpy(r.amplitudes_stderr);
-    d["rates"] = to_numpy(r.rates);
-    d["rates_stderr"] = to_numpy(r.rates_stderr);
-    d["decay_times"] = to_numpy(r.decay_times);
-    d["decay_times_stderr"] = to_numpy(r.decay_times_stderr);
-    std::vector<std::uint8_t> fixed(r.rate_fixed.begin(), r.rate_fixed.end());
-    d["rate_fixed"] = to_numpy(fixed);
-    d["offset"] = r.offset;
-    d["offset_stderr"] = r.offset_stderr;
-    d["covariance"] = square(r.covariance, r.n_parameters);
-    d["correlation"] = square(r.correlation, r.n_parameters);
-    d["fractions"] = to_numpy(r.fractions);
-    d["fractions_stderr"] = to_numpy(r.fractions_stderr);
-    d["mean_decay_time_amplitude"] = r.mean_decay_time_amplitude;
-    d["mean_decay_time_amplitude_stderr"] = r.mean_decay_time_amplitude_stderr;
-    d["mean_decay_time_intensity"] = r.mean_decay_time_intensity;
-    d["mean_decay_time_intensity_stderr"] = r.mean_decay_time_intensity_stderr;
-    d["rss"] = r.rss;
-    d["chisqr"] = r.chisqr;
-    d["redchi"] = r.redchi;
-    d["aic"] = r.aic;
-    d["aicc"] = r.aicc;
-    d["bic"] = r.bic;
-    d["log_likelihood"] = r.log_likelihood;
-    d["n_components"] = r.n_components;
-    d["n_free_parameters"] = r.n_free_parameters;
-    d["dof"] = r.dof;
-    d["nfev"] = r.nfev;
-    d["covariance_scaled"] = r.covariance_scaled;
-    d["model"] = to_numpy(r.model);
-    d["status"] = static_cast<int>(r.status);
-    d["success"] = r.success;
-    d["message"] = r.message;
-    const std::size_t nc = r.candidates.size();
-    std::vector<std::int64_t> k(nc);
-    std::vector<double> rss(nc), chi(nc), aic(nc), aicc(nc), bic(nc);
-    std::vector<std::uint8_t> usable(nc), chosen(nc);
-    py::list notes;
-    for (std::size_t i = 0; i < nc; ++i) {
-        const auto& c = r.candidates[i];
-        k[i] = c.n_components;
-        rss[i] = c.rss;
-        chi[i] = c.chisqr;
-        aic[i] = c.aic;
-        aicc[i] = c.aicc;
-        bic[i] = c.bic;
-        usable[i] = c.usable ? 1 : 0;
-        chosen[i] = c.chosen ? 1 : 0;
-        notes.append(c.note);
-    }
-    py::dict cand;
-    cand["n_components"] = to_numpy(k);
-    cand["rss"] = to_numpy(rss);
-    cand["chisqr"] = to_numpy(chi);
-    cand["aic"] = to_numpy(aic);
-    cand["aicc"] = to_numpy(aicc);
-    cand["bic"] = to_numpy(bic);
-    cand["usable"] = to_numpy(usable);
-    cand["chosen"] = to_numpy(chosen);
-    cand["note"] = notes;
-    d["candidates"] = cand;
-    return d;
+void bind_result(py::module_& m) {
+    using C = fit::FitCandidate;
+    py::class_<C>(m, "FitCandidate", "One number of terms tried, with its criteria.")
+        .def_readonly("n_components", &C::n_components)
+        .def_readonly("rss", &C::rss)
+        .def_readonly("chisqr", &C::chisqr)
+        .def_readonly("aic", &C::aic)
+        .def_readonly("aicc", &C::aicc)
+        .def_readonly("bic", &C::bic)
+        .def_readonly("usable", &C::usable)
+        .def_readonly("converged", &C::converged)
+        .def_readonly("chosen", &C::chosen)
+        .def_readonly("nfev", &C::nfev)
+        .def_readonly("note", &C::note);
+
+    using R = fit::ExpFitResult;
+    py::class_<R> r(m, "ExpFitResult",
+                    "An exponential fit: components in ascending decay time; the arrays are "
+                    "copies.");
+    // Vectors read as new arrays, the covariance and correlation as square ones.
+    const auto vec = [&r](const char* name, std::vector<double> R::*member) {
+        r.def_property_readonly(name, [member](const R& x) { return to_numpy(x.*member); });
+    };
+    vec("amplitudes", &R::amplitudes);
+    vec("amplitudes_stderr", &R::amplitudes_stderr);
+    vec("rates", &R::rates);
+    vec("rates_stderr", &R::rates_stderr);
+    vec("decay_times", &R::decay_times);
+    vec("decay_times_stderr", &R::decay_times_stderr);
+    vec("fractions", &R::fractions);
+    vec("fractions_stderr", &R::fractions_stderr);
+    vec("model", &R::model);
+    r.def_property_readonly("rate_fixed",
+                            [](const R& x) {
+                                py::array_t<bool> out(static_cast<py::ssize_t>(
+                                    x.rate_fixed.size()));
+                                std::copy(x.rate_fixed.begin(), x.rate_fixed.end(),
+                                          out.mutable_data());
+                                return out;
+                            })
+        .def_property_readonly("covariance",
+                               [](const R& x) { return square(x.covariance, x.n_parameters); })
+        .def_property_readonly("correlation",
+                               [](const R& x) { return square(x.correlation, x.n_parameters); })
+        .def_readonly("offset", &R::offset)
+        .def_readonly("offset_stderr", &R::offset_stderr)
+        .def_readonly("n_parameters", &R::n_parameters)
+        .def_readonly("mean_decay_time_amplitude", &R::mean_decay_time_amplitude)
+        .def_readonly("mean_decay_time_amplitude_stderr", &R::mean_decay_time_amplitude_stderr)
+        .def_readonly("mean_decay_time_intensity", &R::mean_decay_time_intensity)
+        .def_readonly("mean_decay_time_intensity_stderr", &R::mean_decay_time_intensity_stderr)
+        .def_readonly("rss", &R::rss)
+        .def_readonly("chisqr", &R::chisqr)
+        .def_readonly("redchi", &R::redchi)
+        .def_readonly("aic", &R::aic)
+        .def_readonly("aicc", &R::aicc)
+        .def_readonly("bic", &R::bic)
+        .def_readonly("log_likelihood", &R::log_likelihood)
+        .def_readonly("n_components", &R::n_components)
+        .def_readonly("n_free_parameters", &R::n_free_parameters)
+        .def_readonly("dof", &R::dof)
+        .def_readonly("nfev", &R::nfev)
+        .def_readonly("covariance_scaled", &R::covariance_scaled)
+        .def_readonly("candidates", &R::candidates)
+        .def_property_readonly("status", [](const R& x) { return static_cast<int>(x.status); })
+        .def_readonly("success", &R::success)
+        .def_readonly("message", &R::message);
 }
+
+} // namespace
 
 void register_fit(py::module_& m) {
+    bind_options(m);
+    bind_result(m);
     m.def(
         "fit_exponentials",
-        [](const DoubleArray& t, const DoubleArray& y, const DoubleArray& sigma,
-           int n_components, int max_components, bool poisson, bool offset, int criterion,
-           const DoubleArray& fixed_rates, double rate_min, double rate_max,
-           const DoubleArray& initial_rates) {
-            sorvane::fit::ExpFitOptions o;
-            o.n_components = n_components;
-            o.max_components = max_components;
-            o.sigma = to_vector(sigma);
-            o.noise = poisson ? sorvane::fit::Noise::poisson : sorvane::fit::Noise::gaussian;
-            o.offset = offset;
-            if (criterion < 0 || criterion > 2) {
-                throw std::invalid_argument("criterion must be 0 (BIC), 1 (AICc) or 2 (AIC)");
-            }
-            o.criterion = static_cast<sorvane::fit::Criterion>(criterion);
-            o.fixed_rates = to_vector(fixed_rates);
-            o.rate_min = rate_min;
-            o.rate_max = rate_max;
-            o.initial_rates = to_vector(initial_rates);
+        [](const DoubleArray& t, const DoubleArray& y, fit::ExpFitOptions options) {
             auto tv = to_vector(t);
             auto yv = to_vector(y);
             // A short fit runs inline; long ones (many samples or terms) on the helper
             // thread, where Ctrl-C can stop them.
-            const bool small = tv.size() * static_cast<std::size_t>(std::max(max_components, 1)) <
-                               4096;
-            auto r = run_interruptible(
+            const bool small =
+                tv.size() * static_cast<std::size_t>(std::max(options.max_components, 1)) <
+                4096;
+            return run_interruptible(
                 [&](sorvane::RunControl& ctl) {
-                    return sorvane::fit::fit_exponentials(tv, yv, o, &ctl);
+                    return fit::fit_exponentials(tv, yv, options, &ctl);
                 },
                 small);
-            return fit_result_dict(r);
         },
-        py::arg("t"), py::arg("y"), py::arg("sigma"), py::arg("n_components"),
-        py::arg("max_components"), py::arg("poisson"), py::arg("offset"), py::arg("criterion"),
-        py::arg("fixed_rates"), py::arg("rate_min"), py::arg("rate_max"),
-        py::arg("initial_rates"));
+        py::arg("t"), py::arg("y"), py::arg("options"));
 }
 
 } // namespace sorvane_native

@@ -1,10 +1,10 @@
 // Lifetime data: fits through a measured instrument response (single curves and batches),
 // stretched exponentials and the reconvolved columns themselves, off the interpreter lock and
-// interruptible. Results come back as dicts of numpy arrays for sorvane.fit, sorvane.batch and
-// sorvane.lifetime to wrap.
+// interruptible. Options cross as one struct each, results as the typed C++ results for
+// sorvane.fit, sorvane.batch and sorvane.lifetime to wrap.
 
-#include <cstdint>
-#include <memory>
+#include <algorithm>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,9 +12,8 @@
 
 #include <pybind11/stl.h>
 
-#include "batch_dict.hpp"
+#include "batch_input.hpp"
 #include "common.hpp"
-#include "fit_dict.hpp"
 #include "register.hpp"
 #include "sorvane/fit/reconvolution.hpp"
 #include "sorvane/fit/stretched.hpp"
@@ -25,176 +24,153 @@ namespace {
 
 namespace fit = sorvane::fit;
 
-// The keys of sorvane._native.fit_exponentials' result, plus the IRF shift.
-py::dict reconvolution_dict(const fit::ReconvolutionResult& r) {
-    py::dict d = fit_result_dict(r);
-    d["irf_shift"] = r.irf_shift;
-    d["irf_shift_stderr"] = r.irf_shift_stderr;
-    d["shift_fitted"] = r.shift_fitted;
-    return d;
+void bind_options(py::module_& m) {
+    using O = fit::ReconvolutionOptions;
+    py::class_<O> o(m, "ReconvolutionOptions", "Options of a fit through the instrument.");
+    keyword_init(o);
+    o.def_readwrite("fit", &O::fit, "Terms, noise, sigma, offset, criterion, fixed rates, bounds.")
+        .def_readwrite("period", &O::period, "Pulse period; 0: one pulse.")
+        .def_readwrite("fit_shift", &O::fit_shift)
+        .def_readwrite("shift", &O::shift,
+                       "Units of t: the fixed shift, or where a fitted one starts.")
+        .def_readwrite("max_shift_bins", &O::max_shift_bins);
+    array_member(o, "irf", &O::irf, "One value per bin; empty: point samples.");
+
+    using S = fit::StretchedOptions;
+    py::class_<S> s(m, "StretchedOptions", "Options of a stretched-exponential fit.");
+    keyword_init(s);
+    s.def_readwrite("noise", &S::noise)
+        .def_readwrite("offset", &S::offset)
+        .def_readwrite("period", &S::period)
+        .def_readwrite("fit_shift", &S::fit_shift)
+        .def_readwrite("shift", &S::shift)
+        .def_readwrite("max_shift_bins", &S::max_shift_bins)
+        .def_readwrite("beta_min", &S::beta_min)
+        .def_readwrite("max_iterations", &S::max_iterations);
+    array_member(s, "sigma", &S::sigma, "Empty: unknown noise; one value, or one per sample.");
+    array_member(s, "irf", &S::irf, "One value per bin; empty: point samples t >= 0.");
 }
 
-py::dict stretched_dict(const fit::StretchedResult& r) {
-    py::dict d;
-    d["amplitude"] = r.amplitude;
-    d["amplitude_stderr"] = r.amplitude_stderr;
-    d["decay_time"] = r.decay_time;
-    d["decay_time_stderr"] = r.decay_time_stderr;
-    d["beta"] = r.beta;
-    d["beta_stderr"] = r.beta_stderr;
-    d["mean_decay_time"] = r.mean_decay_time;
-    d["mean_decay_time_stderr"] = r.mean_decay_time_stderr;
-    d["offset"] = r.offset;
-    d["offset_stderr"] = r.offset_stderr;
-    d["irf_shift"] = r.irf_shift;
-    d["irf_shift_stderr"] = r.irf_shift_stderr;
-    d["shift_fitted"] = r.shift_fitted;
-    d["covariance"] = square(r.covariance, r.n_parameters);
-    d["correlation"] = square(r.correlation, r.n_parameters);
-    d["rss"] = r.rss;
-    d["chisqr"] = r.chisqr;
-    d["redchi"] = r.redchi;
-    d["aic"] = r.aic;
-    d["aicc"] = r.aicc;
-    d["bic"] = r.bic;
-    d["log_likelihood"] = r.log_likelihood;
-    d["dof"] = r.dof;
-    d["nfev"] = r.nfev;
-    d["covariance_scaled"] = r.covariance_scaled;
-    d["model"] = to_numpy(r.model);
-    d["status"] = static_cast<int>(r.status);
-    d["success"] = r.success;
-    d["message"] = r.message;
-    return d;
-}
+void bind_results(py::module_& m) {
+    using R = fit::ReconvolutionResult;
+    py::class_<R, fit::ExpFitResult>(m, "ReconvolutionResult",
+                                     "An exponential fit through the instrument, with the IRF "
+                                     "shift.")
+        .def_readonly("irf_shift", &R::irf_shift)
+        .def_readonly("irf_shift_stderr", &R::irf_shift_stderr)
+        .def_readonly("shift_fitted", &R::shift_fitted);
 
-fit::ExpFitOptions exp_options(const DoubleArray& sigma, int n_components, int max_components,
-                               bool poisson, bool offset, int criterion,
-                               const DoubleArray& fixed_rates, double rate_min, double rate_max) {
-    fit::ExpFitOptions o;
-    o.n_components = n_components;
-    o.max_components = max_components;
-    o.sigma = to_vector(sigma);
-    o.noise = poisson ? fit::Noise::poisson : fit::Noise::gaussian;
-    o.offset = offset;
-    if (criterion < 0 || criterion > 2) {
-        throw std::invalid_argument("criterion must be 0 (BIC), 1 (AICc) or 2 (AIC)");
+    using B = fit::ReconvolutionBatchResult;
+    py::class_<B, fit::BatchResult> b(m, "ReconvolutionBatchResult",
+                                      "Fits of many curves through the instrument.");
+    for (auto [name, member] : {std::pair{"irf_shift", &B::irf_shift},
+                                std::pair{"irf_shift_stderr", &B::irf_shift_stderr}}) {
+        b.def_property_readonly(name, [member = member](const py::object& self) {
+            const auto& x = self.cast<const B&>();
+            return view(x.*member, {static_cast<py::ssize_t>(x.curves)}, self);
+        });
     }
-    o.criterion = static_cast<fit::Criterion>(criterion);
-    o.fixed_rates = to_vector(fixed_rates);
-    o.rate_min = rate_min;
-    o.rate_max = rate_max;
-    return o;
+
+    using S = fit::StretchedResult;
+    py::class_<S> s(m, "StretchedResult", "A stretched-exponential fit; the arrays are copies.");
+    s.def_readonly("amplitude", &S::amplitude)
+        .def_readonly("amplitude_stderr", &S::amplitude_stderr)
+        .def_readonly("decay_time", &S::decay_time)
+        .def_readonly("decay_time_stderr", &S::decay_time_stderr)
+        .def_readonly("beta", &S::beta)
+        .def_readonly("beta_stderr", &S::beta_stderr)
+        .def_readonly("mean_decay_time", &S::mean_decay_time)
+        .def_readonly("mean_decay_time_stderr", &S::mean_decay_time_stderr)
+        .def_readonly("offset", &S::offset)
+        .def_readonly("offset_stderr", &S::offset_stderr)
+        .def_readonly("irf_shift", &S::irf_shift)
+        .def_readonly("irf_shift_stderr", &S::irf_shift_stderr)
+        .def_readonly("shift_fitted", &S::shift_fitted)
+        .def_property_readonly("covariance",
+                               [](const S& x) { return square(x.covariance, x.n_parameters); })
+        .def_property_readonly("correlation",
+                               [](const S& x) { return square(x.correlation, x.n_parameters); })
+        .def_readonly("n_parameters", &S::n_parameters)
+        .def_readonly("rss", &S::rss)
+        .def_readonly("chisqr", &S::chisqr)
+        .def_readonly("redchi", &S::redchi)
+        .def_readonly("aic", &S::aic)
+        .def_readonly("aicc", &S::aicc)
+        .def_readonly("bic", &S::bic)
+        .def_readonly("log_likelihood", &S::log_likelihood)
+        .def_readonly("dof", &S::dof)
+        .def_readonly("nfev", &S::nfev)
+        .def_readonly("covariance_scaled", &S::covariance_scaled)
+        .def_property_readonly("model", [](const S& x) { return to_numpy(x.model); })
+        .def_property_readonly("status", [](const S& x) { return static_cast<int>(x.status); })
+        .def_readonly("success", &S::success)
+        .def_readonly("message", &S::message);
 }
 
 } // namespace
 
 void register_lifetime(py::module_& m) {
+    bind_options(m);
+    bind_results(m);
     m.def(
         "fit_reconvolution",
-        [](const DoubleArray& t, const DoubleArray& y, const DoubleArray& sigma,
-           const DoubleArray& irf, double period, bool fit_shift, double shift, int n_components,
-           int max_components, bool poisson, bool offset, int criterion,
-           const DoubleArray& fixed_rates, double rate_min, double rate_max) {
-            fit::ReconvolutionOptions o;
-            o.fit = exp_options(sigma, n_components, max_components, poisson, offset, criterion,
-                                fixed_rates, rate_min, rate_max);
-            o.irf = to_vector(irf);
-            o.period = period;
-            o.fit_shift = fit_shift;
-            o.shift = shift;
+        [](const DoubleArray& t, const DoubleArray& y, fit::ReconvolutionOptions options) {
             auto tv = to_vector(t);
             auto yv = to_vector(y);
-            const bool small = tv.size() * static_cast<std::size_t>(std::max(max_components, 1)) <
-                               2048;
-            auto r = run_interruptible(
-                [&](sorvane::RunControl& ctl) { return fit::fit_reconvolution(tv, yv, o, &ctl); },
+            const bool small =
+                tv.size() * static_cast<std::size_t>(std::max(options.fit.max_components, 1)) <
+                2048;
+            return run_interruptible(
+                [&](sorvane::RunControl& ctl) {
+                    return fit::fit_reconvolution(tv, yv, options, &ctl);
+                },
                 small);
-            return reconvolution_dict(r);
         },
-        py::arg("t"), py::arg("y"), py::arg("sigma"), py::arg("irf"), py::arg("period"),
-        py::arg("fit_shift"), py::arg("shift"), py::arg("n_components"),
-        py::arg("max_components"), py::arg("poisson"), py::arg("offset"), py::arg("criterion"),
-        py::arg("fixed_rates"), py::arg("rate_min"), py::arg("rate_max"));
+        py::arg("t"), py::arg("y"), py::arg("options"));
 
     m.def(
         "fit_reconvolution_batch",
         [](const DoubleArray& t, const DoubleArray& y, const DoubleArray& sigma,
-           const DoubleArray& irf, double period, bool fit_shift, double shift, int n_components,
-           int max_components, bool poisson, bool offset, int criterion, int threads,
+           const DoubleArray& irf, fit::ReconvolutionOptions options, int threads,
            const py::object& progress) {
-            if (t.ndim() != 1 || y.ndim() != 2 || y.shape(1) != t.shape(0)) {
-                throw std::invalid_argument("y must be (curves, samples) with one time per sample");
-            }
+            const fit::BatchInput in = batch_input(t, y, sigma);
             if (irf.ndim() != 2 || irf.shape(1) != t.shape(0) ||
                 (irf.shape(0) != 1 && irf.shape(0) != y.shape(0))) {
                 throw std::invalid_argument("irf must be (1 or curves, samples)");
             }
-            fit::ReconvolutionOptions o;
-            o.fit = exp_options(sigma, n_components, max_components, poisson, offset, criterion,
-                                DoubleArray(0), 0.0, 0.0);
-            o.fit.sigma.clear();
-            o.period = period;
-            o.fit_shift = fit_shift;
-            o.shift = shift;
-            fit::BatchInput in;
-            in.t = t.data();
-            in.n = static_cast<std::size_t>(t.shape(0));
-            in.y = y.data();
-            in.curves = static_cast<std::size_t>(y.shape(0));
-            in.sigma = sigma.size() > 0 ? sigma.data() : nullptr;
-            in.sigma_size = static_cast<std::size_t>(sigma.size());
+            // σ and the IRFs come with the data (one row per curve or one for all).
+            options.fit.sigma.clear();
+            options.irf.clear();
             ProgressFn report;
             if (!progress.is_none()) {
                 report = [&progress](std::size_t done) { progress(done); };
             }
-            fit::ReconvolutionBatchResult r = run_interruptible(
+            return run_interruptible(
                 [&](sorvane::RunControl& ctl) {
                     return fit::fit_reconvolution_batch(in, irf.data(),
                                                         static_cast<std::size_t>(irf.shape(0)),
-                                                        o, threads, &ctl);
+                                                        options, threads, &ctl);
                 },
                 false, report);
-            const auto c = static_cast<py::ssize_t>(r.curves);
-            std::vector<double> shifts = std::move(r.irf_shift);
-            std::vector<double> shifts_stderr = std::move(r.irf_shift_stderr);
-            py::dict d = batch_result_dict(std::move(r));
-            d["irf_shift"] = adopt(std::move(shifts), {c});
-            d["irf_shift_stderr"] = adopt(std::move(shifts_stderr), {c});
-            return d;
         },
-        py::arg("t"), py::arg("y"), py::arg("sigma"), py::arg("irf"), py::arg("period"),
-        py::arg("fit_shift"), py::arg("shift"), py::arg("n_components"),
-        py::arg("max_components"), py::arg("poisson"), py::arg("offset"), py::arg("criterion"),
+        py::arg("t"), py::arg("y"), py::arg("sigma"), py::arg("irf"), py::arg("options"),
         py::arg("threads"), py::arg("progress"),
         "Reconvolution fits of every row of y through one IRF or one per row.");
 
     m.def(
         "fit_stretched",
-        [](const DoubleArray& t, const DoubleArray& y, const DoubleArray& sigma,
-           const DoubleArray& irf, double period, bool fit_shift, double shift, bool poisson,
-           bool offset, double beta_min) {
-            fit::StretchedOptions o;
-            o.sigma = to_vector(sigma);
-            o.noise = poisson ? fit::Noise::poisson : fit::Noise::gaussian;
-            o.offset = offset;
-            o.irf = to_vector(irf);
-            o.period = period;
-            o.fit_shift = fit_shift;
-            o.shift = shift;
-            o.beta_min = beta_min;
+        [](const DoubleArray& t, const DoubleArray& y, fit::StretchedOptions options) {
             auto tv = to_vector(t);
             auto yv = to_vector(y);
             // Through an IRF each evaluation is a direct convolution: always stoppable.
-            const bool small = o.irf.empty() && period == 0.0 && tv.size() < 2048;
-            auto r = run_interruptible(
-                [&](sorvane::RunControl& ctl) { return fit::fit_stretched(tv, yv, o, &ctl); },
+            const bool small = options.irf.empty() && options.period == 0.0 && tv.size() < 2048;
+            return run_interruptible(
+                [&](sorvane::RunControl& ctl) {
+                    return fit::fit_stretched(tv, yv, options, &ctl);
+                },
                 small);
-            return stretched_dict(r);
         },
-        py::arg("t"), py::arg("y"), py::arg("sigma"), py::arg("irf"), py::arg("period"),
-        py::arg("fit_shift"), py::arg("shift"), py::arg("poisson"), py::arg("offset"),
-        py::arg("beta_min"));
+        py::arg("t"), py::arg("y"), py::arg("options"));
 
     m.def(
         "reconvolve",

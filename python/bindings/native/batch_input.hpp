@@ -1,0 +1,29 @@
+#pragma once
+// The read-only view of (curves × samples) values and their σ that the batch fits take.
+
+#include <cstddef>
+#include <stdexcept>
+
+#include "common.hpp"
+#include "sorvane/fit/batch.hpp"
+
+namespace sorvane_native {
+
+// t one-dimensional, y (curves, samples); sigma empty, one value, one per sample or one per
+// value of y (the fits check which).
+inline sorvane::fit::BatchInput batch_input(const DoubleArray& t, const DoubleArray& y,
+                                           const DoubleArray& sigma) {
+    if (t.ndim() != 1 || y.ndim() != 2 || y.shape(1) != t.shape(0)) {
+        throw std::invalid_argument("y must be (curves, samples) with one time per sample");
+    }
+    sorvane::fit::BatchInput in;
+    in.t = t.data();
+    in.n = static_cast<std::size_t>(t.shape(0));
+    in.y = y.data();
+    in.curves = static_cast<std::size_t>(y.shape(0));
+    in.sigma = sigma.size() > 0 ? sigma.data() : nullptr;
+    in.sigma_size = static_cast<std::size_t>(sigma.size());
+    return in;
+}
+
+} // namespace sorvane_native
