@@ -74,6 +74,7 @@ ResponseCurve prepare_response_curve(const std::vector<double>& t, const std::ve
                                         std::to_string(span) + ")");
         }
         c.setup.response = ro.response ? ro.response : make_response(ro.irf, c.width, ro.period);
+        c.start_columns = ro.response ? ro.start_columns : nullptr;
         c.setup.bin_width = c.width;
         c.fit_shift = ro.fit_shift;
         const double most = c.setup.response->max_shift();
@@ -237,12 +238,11 @@ std::unique_ptr<StartGrid> make_grid(const ResponseCurve& c, const ResponseModel
         }
         return cols;
     };
-    const ResponseShift* response = c.setup.response.get();
     std::shared_ptr<const Matrix> columns =
-        response != nullptr
-            ? response->start_columns({shift, lr.front(), static_cast<double>(g), c.setup.period,
-                                       c.setup.bin_width},
-                                      make)
+        c.start_columns != nullptr
+            ? c.start_columns->get({shift, lr.front(), static_cast<double>(g), c.setup.period,
+                                    c.setup.bin_width},
+                                   make)
             : std::make_shared<const Matrix>(make());
     return std::make_unique<StartGrid>(std::move(lr), std::move(columns), w, c.offset);
 }
@@ -610,14 +610,17 @@ ReconvolutionBatchResult fit_reconvolution_batch(const BatchInput& in, const dou
     out.irf_shift_stderr.assign(in.curves, kNaN);
     // One IRF for all: its response is prepared once and shared by the threads.
     std::shared_ptr<const ResponseShift> shared;
+    std::shared_ptr<StartColumnCache> columns;
     if (irf_rows == 1 && in.curves > 0) {
         shared = make_response(std::vector<double>(irfs, irfs + n), width, options.period);
+        columns = std::make_shared<StartColumnCache>();
     }
     parallel_for(
         in.curves, resolve_threads(threads), 4,
         [&](std::size_t begin, std::size_t end) {
             ReconvolutionOptions oc = options;
             oc.response = shared;
+            oc.start_columns = columns;
             std::vector<double> yc(n);
             for (std::size_t c = begin; c < end; ++c) {
                 const double* row = in.y + c * n;

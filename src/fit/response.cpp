@@ -321,30 +321,6 @@ void ResponseShift::apply(double shift, double* value, double* value_ds, double*
     }
 }
 
-std::shared_ptr<const Matrix> ResponseShift::start_columns(
-    const GridKey& key, const std::function<Matrix()>& make) const {
-    {
-        const std::lock_guard<std::mutex> lock(grid_mutex_);
-        for (const auto& g : grids_) {
-            if (g.first == key) {
-                return g.second;
-            }
-        }
-    }
-    // Made outside the lock: two threads may both make the same grid, identically.
-    auto made = std::make_shared<const Matrix>(make());
-    const std::lock_guard<std::mutex> lock(grid_mutex_);
-    for (const auto& g : grids_) {
-        if (g.first == key) {
-            return g.second;
-        }
-    }
-    if (grids_.size() < 32) {
-        grids_.emplace_back(key, made);
-    }
-    return made;
-}
-
 std::shared_ptr<const ResponseShift> make_response(const std::vector<double>& irf,
                                                    double bin_width, double period) {
     const auto n = static_cast<Index>(irf.size());

@@ -30,6 +30,7 @@
 #include "sorvane/fit/batch.hpp"
 #include "sorvane/fit/engine/data.hpp"
 #include "sorvane/fit/engine/noise.hpp"
+#include "sorvane/fit/engine/starts.hpp"
 #include "sorvane/fit/exponential.hpp"
 #include "sorvane/fit/varpro.hpp"
 #include "sorvane/parallel.hpp"
@@ -63,13 +64,6 @@ public:
     void apply(double shift, double* value, double* value_ds, double* slope,
                double* slope_ds) const;
 
-    // The start-grid columns for `key` (whatever fixes them besides this response), made by
-    // `make` the first time: every curve of a batch on the same bins shares them. A few dozen
-    // keys are kept; beyond that each call makes its own.
-    using GridKey = std::array<double, 5>;
-    std::shared_ptr<const Matrix> start_columns(const GridKey& key,
-                                                const std::function<Matrix()>& make) const;
-
 private:
     static constexpr Index kFractions = 32;
     const double* row(std::size_t j) const;
@@ -83,8 +77,6 @@ private:
     // the shift.
     std::unique_ptr<double[]> rows_; // left uninitialised: a row is written when first used
     std::unique_ptr<std::once_flag[]> made_;
-    mutable std::mutex grid_mutex_;
-    mutable std::vector<std::pair<GridKey, std::shared_ptr<const Matrix>>> grids_;
 };
 
 // The response of an IRF on bins of width `bin_width` under pulses `period` apart (0: one):
@@ -170,6 +162,9 @@ struct ReconvolutionOptions {
     // make_response(irf, Δ, period) made once for many fits of curves on the same bins;
     // null: each fit makes its own. The result is the same.
     std::shared_ptr<const ResponseShift> response;
+    // Start-grid columns shared by the curves of a batch through that response; null: each
+    // fit makes its own. The result is the same.
+    std::shared_ptr<StartColumnCache> start_columns;
 };
 
 struct ReconvolutionResult : ExpFitResult {
@@ -222,6 +217,7 @@ struct ResponseCurve {
     double shift0 = 0;                 // bins
     double shift_lo = 0, shift_hi = 0; // bins
     double width = 1; // Δ (1 without an IRF: shifts are not used)
+    std::shared_ptr<StartColumnCache> start_columns;
 };
 
 // Checks and prepares the input (the options' fit part gives σ, noise, offset, rate bounds

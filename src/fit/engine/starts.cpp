@@ -161,6 +161,30 @@ SpectrumStarts::SpectrumStarts(const StartGrid& grid, const Vector& y,
       clusters_(spectrum_clusters(grid.log_rates(), spectrum_)),
       initial_(std::move(initial_log_rates)) {}
 
+std::shared_ptr<const Matrix> StartColumnCache::get(const Key& key,
+                                                   const std::function<Matrix()>& make) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& g : columns_) {
+            if (g.first == key) {
+                return g.second;
+            }
+        }
+    }
+    // Made outside the lock: two threads may both make the same grid, identically.
+    auto made = std::make_shared<const Matrix>(make());
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& g : columns_) {
+        if (g.first == key) {
+            return g.second;
+        }
+    }
+    if (columns_.size() < 32) {
+        columns_.emplace_back(key, made);
+    }
+    return made;
+}
+
 int spectrum_clusters(const std::vector<double>& log_rates, const std::vector<double>& spectrum) {
     int clusters = 0;
     for (double c : starts_from_spectrum(log_rates, spectrum, static_cast<int>(log_rates.size()))) {

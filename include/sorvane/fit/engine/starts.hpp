@@ -4,7 +4,11 @@
 // grid (the spectrum engine's active-set NNLS), rates read off it as clusters, and the growth
 // of a K-term start from the (K−1)-term optimum by the grid rate that adds most.
 
+#include <array>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "sorvane/fit/engine/separable.hpp"
@@ -45,6 +49,19 @@ private:
     TallQR qr_;
     std::vector<double> r22_; // triangular factor of the grid columns after the constant
     Index r22_rows_ = 0;
+};
+
+// Start-grid columns shared by the curves of a batch on the same samples and response,
+// each made once by the first curve that needs it; a few dozen keys are kept, beyond that
+// each call makes its own. Threads share one cache.
+class StartColumnCache {
+public:
+    using Key = std::array<double, 5>;
+    std::shared_ptr<const Matrix> get(const Key& key, const std::function<Matrix()>& make);
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<Key, std::shared_ptr<const Matrix>>> columns_;
 };
 
 // Rates (ascending log) to start a K-term fit from, read off a non-negative spectrum:
