@@ -1,0 +1,114 @@
+#pragma once
+// Variable projection for separable least squares, y ≈ Φ(θ)·c (Golub and Pereyra, with
+// Kaufman's approximation of the Jacobian): the linear parameters c are eliminated by a QR
+// solve at every θ, and Levenberg–Marquardt (engine/lm.hpp) runs over the few nonlinear
+// parameters θ only. The model sits behind SeparableModel (basis columns and their
+// derivatives), so that sums of exponentials, reconvolved or stretched terms and shared-rate
+// models use one engine.
+
+#include <cstddef>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "sorvane/fit/engine/lm.hpp"
+#include "sorvane/fit/householder.hpp"
+#include "sorvane/parallel.hpp"
+
+namespace sorvane::fit {
+
+// Derivative column d of a model is ∂Φ[:, column]/∂θ[parameter]; the derivatives not
+// listed are zero (most basis columns depend on one or two parameters).
+struct DerivativeColumn {
+    Index column = 0;
+    Index parameter = 0;
+};
+
+class SeparableModel {
+public:
+    virtual ~SeparableModel() = default;
+    virtual Index samples() const = 0;
+    virtual Index columns() const = 0;
+    virtual Index parameters() const = 0;
+    virtual const std::vector<DerivativeColumn>& derivative_structure() const = 0;
+    // Fills basis (samples × columns) and, when derivatives is not null, the derivative
+    // columns (samples × derivative_structure().size()), both unweighted. The matrices come
+    // sized; an implementation must not resize them (the solver reuses them).
+    virtual void evaluate(const Vector& theta, Matrix& basis, Matrix* derivatives) const = 0;
+    // True when the parameters describe a model with fewer terms than it has (merged terms):
+    // the solver stops there instead of crawling along the flat valley such fits end in.
+    virtual bool degenerate(const Vector& /*theta*/, const Vector& /*linear*/) const {
+        return false;
+    }
+};
+
+// The loop's options and statuses; `non_finite` means the model gave non-finite values at
+// the start, `degenerate` that it reported merged terms or the basis lost rank.
+using VarProOptions = LmOptions;
+using VarProStatus = LmStatus;
+
+struct VarProResult {
+    Vector theta;    // nonlinear parameters
+    Vector linear;   // linear parameters c at theta
+    double cost = 0; // Σ w_i²·(y_i − (Φc)_i)²
+    Index rank = 0;  // numerical rank of the weighted basis at theta
+    int iterations = 0;
+    int nfev = 0; // evaluations of the model
+    VarProStatus status = VarProStatus::converged;
+};
+
+// One solver per model; it owns every work array, so repeated solves (starts, reweighting,
+// many curves) do not allocate in the iteration. Not shareable between threads.
+class VarProSolver : private LmEvaluator {
+public:
+    explicit VarProSolver(const SeparableModel& model);
+
+    // Minimises Σ w_i²·(y_i − (Φ(θ)c)_i)² over θ in [lower, upper] and c, from theta0
+    // (clamped into the box). w holds the square roots of the weights (1/σ). Polls ctl.
+    VarProResult solve(const Vector& y, const Vector& w, const Vector& theta0,
+                       const Vector& lower, const Vector& upper, const VarProOptions& options,
+                       const RunControl* ctl = nullptr);
+
+    // The projection alone: linear parameters and cost at theta.
+    VarProResult project(const Vector& y, const Vector& w, const Vector& theta);
+
+private:
+    struct State {
+        Matrix basis;       // weighted Φ
+        Matrix derivatives; // weighted ∂Φ columns
+        TallQR qr;
+        Vector qty; // Qᵀ·(w∘y)
+        Vector linear;
+        Vector residual;
+        double cost = 0;
+        Index rank = 0;
+        bool finite = true;
+    };
+
+    // with_derivatives false: the basis and projection only (the state's derivatives are stale).
+    void evaluate(const Vector& theta, State& s, bool with_derivatives = true);
+
+    // The loop's view: the projected residual and Kaufman's Jacobian.
+    Index parameters() const override { return p_; }
+    double evaluate(const Vector& theta) override;
+    void accept() override;
+    void linearise(Vector& gradient) override;
+    void drop(Index k) override;
+    double column_norm(Index k) const override;
+    void factor(const Vector& scale, Matrix& r, Vector& qtr) override;
+    bool degenerate(const Vector& theta) override;
+
+    const SeparableModel& model_;
+    Index n_, m_, p_;
+    Vector y_w_;
+    Vector w_;
+    // The loop's current and trial states (indices, so that a copied solver stays whole).
+    State states_[2];
+    int cur_ = 0;
+    Matrix jac_;       // Kaufman Jacobian of the residual, n × p
+    Matrix jac_scaled_;
+    Vector work_n_;
+    TallQR jac_qr_;
+};
+
+} // namespace sorvane::fit
