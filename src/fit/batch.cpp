@@ -818,12 +818,16 @@ struct Minimum {
     bool finite = false;
 };
 
-// Levenberg–Marquardt over the shared log-rates in [lo, hi], with the tolerances of the
-// one-curve fits.
+// Levenberg–Marquardt over the shared log-rates in [lo, hi]. Looser than the one-curve
+// fits' tolerances: with theirs the per-curve projection takes steps within its rounding
+// noise and wanders from the shared-weights path's optimum by ~1e-9 (far below the errors).
 Minimum minimise(SharedRateProblem& g, const Vector& theta, const Vector& lo, const Vector& hi,
                  RunControl* ctl, int max_iterations) {
     LmOptions opt;
     opt.max_iterations = max_iterations;
+    opt.ftol = 1e-14;
+    opt.xtol = 1e-10;
+    opt.gtol = 1e-12;
     const LmResult r = levenberg_marquardt(g, theta, lo, hi, opt, ctl);
     Minimum out;
     out.theta = r.theta;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "sorvane/fit/engine/lm.hpp"
@@ -216,6 +217,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"degenerate_point", rosenbrock, vec({-1.2, 1.0}), vec({-5, -5}), vec({5, 5}), 200,
              kInf, 10.0, LmStatus::degenerate, Vector(), kNaN}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LmInput, SizesMustMatchTheEvaluator) {
+    Dense ev(rosenbrock());
+    EXPECT_THROW(sorvane::fit::levenberg_marquardt(ev, vec({1.0}), vec({-5, -5}), vec({5, 5}),
+                                                   LmOptions{}),
+                 std::invalid_argument);
+    EXPECT_THROW(sorvane::fit::levenberg_marquardt(ev, vec({1.0, 1.0}), vec({-5}), vec({5, 5}),
+                                                   LmOptions{}),
+                 std::invalid_argument);
+    EXPECT_EQ(ev.evaluations, 0);
+}
 
 // The stop flag, set before the loop or by another thread during it, ends the loop by
 // throwing Interrupted.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace sorvane::fit {
 
@@ -13,6 +14,10 @@ LmResult levenberg_marquardt(LmEvaluator& ev, const Vector& theta0, const Vector
                              const Vector& upper, const LmOptions& options,
                              const RunControl* ctl) {
     const Index p = ev.parameters();
+    if (theta0.size() != p || lower.size() != p || upper.size() != p) {
+        throw std::invalid_argument("levenberg_marquardt: the start and both bounds need one "
+                                    "value per parameter");
+    }
     Vector theta = theta0.cwiseMax(lower).cwiseMin(upper);
     LmResult out;
     double cost = ev.evaluate(theta);

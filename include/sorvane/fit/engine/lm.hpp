@@ -103,7 +103,8 @@ public:
 };
 
 // Minimises the evaluator's cost over θ in [lower, upper] from theta0 (clamped into the box).
-// Polls ctl and throws Interrupted when its stop flag is set.
+// Polls ctl and throws Interrupted when its stop flag is set; std::invalid_argument when
+// theta0, lower or upper is not of the evaluator's size.
 LmResult levenberg_marquardt(LmEvaluator& ev, const Vector& theta0, const Vector& lower,
                              const Vector& upper, const LmOptions& options,
                              const RunControl* ctl = nullptr);
