@@ -23,6 +23,7 @@
 
 #include <Eigen/Dense>
 
+#include "sorvane/fit/engine/lm.hpp"
 #include "sorvane/fit/householder.hpp"
 
 namespace sorvane::fit {
@@ -266,7 +267,7 @@ BatchResult fit_exponentials_batch(const BatchInput& in, const ExpFitOptions& op
 namespace {
 
 // The K × K factor and projected residual of one block of curves (or of all of them).
-struct Factor {
+struct StackedFactor {
     Matrix r;
     Vector z;
     double cost = 0;
@@ -275,7 +276,7 @@ struct Factor {
 
 // QR of stacked K × K blocks and their right-hand sides: the triangular factor and Qᵀ·rhs.
 void reduce(const Matrix& stacked, const Vector& rhs, Index k, TallQR& qr, Vector& work,
-            Factor& out) {
+            StackedFactor& out) {
     qr.resize(stacked.rows(), k);
     qr.compute(stacked, false, 0.0);
     work = rhs;
@@ -309,9 +310,9 @@ struct CurveDetail {
     bool determined = false;
 };
 
-class Global {
+class SharedRateProblem : public LmEvaluator {
 public:
-    Global(const BatchInput& in, const ExpFitOptions& o, unsigned workers, RunControl* ctl)
+    SharedRateProblem(const BatchInput& in, const ExpFitOptions& o, unsigned workers, RunControl* ctl)
         : in_(in), o_(o), workers_(workers), ctl_(ctl), n_(static_cast<Index>(in.n)),
           off_(o.offset ? 1 : 0) {
         tau_.resize(n_);
@@ -426,9 +427,9 @@ public:
     unsigned workers() const { return workers_; }
 
     // Σ over curves of ‖P⊥W(y − 0)‖², with the K × K factor of the stacked Jacobian.
-    Factor evaluate(const Vector& theta) {
+    StackedFactor factorise(const Vector& theta) {
         basis(theta);
-        Factor total;
+        StackedFactor total;
         if (!phi_.allFinite() || !dphi_.allFinite()) {
             total.finite = false;
             total.cost = kInf;
@@ -438,7 +439,7 @@ public:
             shared_factors();
         }
         const std::size_t blocks = (included_.size() + kGlobalBlock - 1) / kGlobalBlock;
-        std::vector<Factor> parts(blocks);
+        std::vector<StackedFactor> parts(blocks);
         sorvane::parallel_for(
             blocks, workers_, 1,
             [&](std::size_t b, std::size_t e) {
@@ -454,7 +455,7 @@ public:
         Matrix stacked(static_cast<Index>(blocks) * k_, k_);
         Vector rhs(static_cast<Index>(blocks) * k_);
         for (std::size_t blk = 0; blk < blocks; ++blk) {
-            const Factor& p = parts[blk];
+            const StackedFactor& p = parts[blk];
             if (!p.finite) {
                 total.finite = false;
                 total.cost = kInf;
@@ -544,6 +545,28 @@ public:
     }
 
     const Matrix& phi() const { return phi_; }
+
+    // The loop's view. The stacked blocks are the factor of −J with Q_D: J = (−Q_D)·R, so
+    // the loop's Qᵀr is −z.
+    Index parameters() const override { return k_; }
+    double evaluate(const Vector& theta) override {
+        trial_ = factorise(theta);
+        return trial_.finite ? trial_.cost : kInf;
+    }
+    void accept() override { std::swap(current_, trial_); }
+    void linearise(Vector& gradient) override {
+        rj_ = current_.r;
+        qtr_ = -current_.z;
+        gradient.noalias() = rj_.transpose() * qtr_;
+    }
+    void drop(Index k) override { rj_.col(k).setZero(); }
+    double column_norm(Index k) const override { return rj_.col(k).norm(); }
+    void factor(const Vector& scale, Matrix& r, Vector& qtr) override {
+        r = rj_ * scale.cwiseInverse().asDiagonal();
+        qtr = qtr_;
+    }
+    // The factor at the last accepted point of the loop.
+    const StackedFactor& current() const { return current_; }
 
 private:
     bool constant(std::size_t c) const {
@@ -684,7 +707,7 @@ private:
     }
 
     // One block of curves: cost, and the factor of its stacked Jacobian blocks.
-    void block(std::size_t blk, Factor& part) {
+    void block(std::size_t blk, StackedFactor& part) {
         const std::size_t first = blk * kGlobalBlock;
         const std::size_t last = std::min(included_.size(), first + kGlobalBlock);
         const auto rows = static_cast<Index>(last - first);
@@ -780,118 +803,40 @@ private:
     Index s_rank_ = 0;
     Eigen::VectorXi s_perm_;
     Matrix s_r_, s_q_, s_rd_, s_qd_;
+    // The loop's states and the current factor with its held columns dropped.
+    StackedFactor current_, trial_;
+    Matrix rj_;
+    Vector qtr_;
 };
 
 struct Minimum {
     Vector theta;
-    Factor at; // the factor at theta
+    StackedFactor at; // the factor at theta
     int iterations = 0;
     int nfev = 0;
     bool converged = false;
     bool finite = false;
 };
 
-// Levenberg–Marquardt over the shared log-rates in [lo, hi], with Moré's scaling and
-// Nielsen's damping update; the step from an SVD of the scaled K × K factor.
-Minimum minimise(Global& g, Vector theta, const Vector& lo, const Vector& hi, RunControl* ctl,
-                 int max_iterations) {
-    const Index k = theta.size();
-    const double ftol = 1e-14, xtol = 1e-10, gtol = 1e-12;
+// Levenberg–Marquardt over the shared log-rates in [lo, hi]. Looser than the one-curve
+// fits' tolerances: with theirs the per-curve projection takes steps within its rounding
+// noise and wanders from the shared-weights path's optimum by ~1e-9 (far below the errors).
+Minimum minimise(SharedRateProblem& g, const Vector& theta, const Vector& lo, const Vector& hi,
+                 RunControl* ctl, int max_iterations) {
+    LmOptions opt;
+    opt.max_iterations = max_iterations;
+    opt.ftol = 1e-14;
+    opt.xtol = 1e-10;
+    opt.gtol = 1e-12;
+    const LmResult r = levenberg_marquardt(g, theta, lo, hi, opt, ctl);
     Minimum out;
-    theta = theta.cwiseMax(lo).cwiseMin(hi);
-    Factor cur = g.evaluate(theta);
-    out.nfev = 1;
-    auto finish = [&](bool converged) {
-        out.theta = theta;
-        out.at = cur;
-        out.converged = converged;
-        out.finite = cur.finite;
-        return out;
-    };
-    if (!cur.finite) {
-        return finish(false);
-    }
-    Vector diag = Vector::Zero(k);
-    double lambda = -1.0, nu = 2.0;
-    Matrix rj(k, k), rs(k, k);
-    Vector grad(k), ug(k), ss(k), step(k), theta_new(k), d(k);
-    for (int it = 0; it < max_iterations; ++it) {
-        check_stop(ctl);
-        out.iterations = it + 1;
-        if (cur.cost == 0.0) {
-            return finish(true);
-        }
-        rj = cur.r;
-        grad.noalias() = rj.transpose() * cur.z; // the descent direction of the cost
-        for (Index j = 0; j < k; ++j) {
-            const bool at_lower = theta(j) <= lo(j) && grad(j) < 0.0;
-            const bool at_upper = theta(j) >= hi(j) && grad(j) > 0.0;
-            if (at_lower || at_upper) {
-                rj.col(j).setZero();
-                grad(j) = 0.0;
-            }
-        }
-        const double rnorm = std::sqrt(cur.cost);
-        double gmax = 0.0;
-        for (Index j = 0; j < k; ++j) {
-            const double cn = rj.col(j).norm();
-            diag(j) = std::max(diag(j), cn);
-            if (cn > 0.0) {
-                gmax = std::max(gmax, std::abs(grad(j)) / (cn * rnorm));
-            }
-            d(j) = diag(j) > 0.0 ? diag(j) : 1.0;
-        }
-        if (gmax <= gtol) {
-            return finish(true);
-        }
-        rs = rj * d.cwiseInverse().asDiagonal();
-        Eigen::JacobiSVD<Matrix> svd(rs, Eigen::ComputeFullU | Eigen::ComputeFullV);
-        const Vector sv = svd.singularValues();
-        ug.noalias() = svd.matrixU().transpose() * cur.z;
-        if (lambda < 0.0) {
-            lambda = 1e-3 * sv(0) * sv(0);
-        }
-        const double lambda_cap = 1e30 * std::max(sv(0) * sv(0), 1e-300);
-        const double theta_scale = d.cwiseProduct(theta).norm();
-        for (;;) {
-            check_stop(ctl);
-            for (Index j = 0; j < k; ++j) {
-                ss(j) = sv(j) / (sv(j) * sv(j) + lambda) * ug(j);
-            }
-            ss = svd.matrixV() * ss;
-            for (Index j = 0; j < k; ++j) {
-                theta_new(j) = std::clamp(theta(j) + ss(j) / d(j), lo(j), hi(j));
-                step(j) = theta_new(j) - theta(j);
-            }
-            if (d.cwiseProduct(step).norm() <= xtol * (theta_scale + xtol)) {
-                return finish(true);
-            }
-            // ‖r‖² − ‖r − J s‖² for the (possibly clipped) step.
-            const double predicted = 2.0 * step.dot(grad) - (rj * step).squaredNorm();
-            Factor trial = g.evaluate(theta_new);
-            ++out.nfev;
-            const double actual = cur.cost - trial.cost;
-            if (trial.finite && actual > 0.0) {
-                const double old = cur.cost;
-                cur = std::move(trial);
-                theta = theta_new;
-                const double rho = predicted > 0.0 ? actual / predicted : 0.0;
-                const double f = 2.0 * rho - 1.0;
-                lambda *= std::max(1.0 / 3.0, 1.0 - f * f * f);
-                nu = 2.0;
-                if (actual <= ftol * old && std::abs(predicted) <= ftol * old) {
-                    return finish(true);
-                }
-                break;
-            }
-            lambda *= nu;
-            nu *= 2.0;
-            if (lambda > lambda_cap || !std::isfinite(lambda)) {
-                return finish(true); // no step lowers the cost: stationary
-            }
-        }
-    }
-    return finish(false);
+    out.theta = r.theta;
+    out.at = g.current();
+    out.iterations = r.iterations;
+    out.nfev = r.nfev;
+    out.converged = r.status == LmStatus::converged;
+    out.finite = r.status != LmStatus::non_finite;
+    return out;
 }
 
 Vector sorted_log_rates(const std::vector<double>& rates) {
@@ -941,7 +886,7 @@ bool near(const Vector& a, const Vector& b) {
 // Starting log-rates of a K-term global fit: one-curve fits of the leading singular vectors
 // of a sample of the curves, of their sum and of the strongest curve, each refined by a
 // global fit of the leading singular vectors (which carry almost all of the cost).
-std::vector<Vector> global_starts(const BatchInput& in, const ExpFitOptions& o, Global& g, int k,
+std::vector<Vector> global_starts(const BatchInput& in, const ExpFitOptions& o, SharedRateProblem& g, int k,
                                   RunControl* ctl) {
     const Index n = g.samples();
     const std::vector<double> t(in.t, in.t + in.n);
@@ -1035,7 +980,7 @@ std::vector<Vector> global_starts(const BatchInput& in, const ExpFitOptions& o, 
     red.sigma_size = in.n;
     ExpFitOptions ro = o;
     ro.noise = Noise::gaussian;
-    Global rg(red, ro, 1, ctl);
+    SharedRateProblem rg(red, ro, 1, ctl);
     BatchResult scratch;
     allocate_batch(scratch, red.curves, 0);
     rg.select(k, scratch);
@@ -1082,7 +1027,7 @@ double gaussian_m2ll(double cost, long long nsamples, bool sigma_known) {
     return n * std::log(std::max(cost, 1e-300) / n);
 }
 
-GlobalCandidate fit_global_k(const BatchInput& in, const ExpFitOptions& o, Global& g, int k,
+GlobalCandidate fit_global_k(const BatchInput& in, const ExpFitOptions& o, SharedRateProblem& g, int k,
                              RunControl* ctl) {
     GlobalCandidate cand;
     cand.k = k;
@@ -1123,7 +1068,7 @@ GlobalCandidate fit_global_k(const BatchInput& in, const ExpFitOptions& o, Globa
         cand.min.converged = cand.min.converged && settled;
         m2ll = g.reweight(cand.min.theta);
         // Back to the weights of the last solve: the reported factor belongs to them.
-        cand.min.at = g.evaluate(cand.min.theta);
+        cand.min.at = g.factorise(cand.min.theta);
     } else {
         m2ll = gaussian_m2ll(cand.min.at.cost, g.total_samples(), in.sigma_size > 0);
     }
@@ -1149,7 +1094,7 @@ GlobalCandidate fit_global_k(const BatchInput& in, const ExpFitOptions& o, Globa
 }
 
 // Fills the result of the chosen global fit.
-void report_global(const BatchInput& in, const ExpFitOptions& o, Global& g,
+void report_global(const BatchInput& in, const ExpFitOptions& o, SharedRateProblem& g,
                    const GlobalCandidate& cand, BatchResult& out) {
     const int k = cand.k;
     const Index m = g.columns();
@@ -1303,7 +1248,7 @@ BatchResult fit_shared_rates(const BatchInput& in, const ExpFitOptions& options,
     const int k_hi = automatic ? options.max_components : options.n_components;
     BatchResult out;
     allocate_batch(out, in.curves, static_cast<std::size_t>(k_hi));
-    Global g(in, options, sorvane::resolve_threads(threads), ctl);
+    SharedRateProblem g(in, options, sorvane::resolve_threads(threads), ctl);
     std::vector<GlobalCandidate> cands;
     for (int k = k_lo; k <= k_hi; ++k) {
         check_stop(ctl);

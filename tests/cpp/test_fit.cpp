@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sorvane/fit/exponential.hpp"
-#include "sorvane/fit/varpro.hpp"
+#include "sorvane/fit/engine/varpro.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "sorvane/fit/engine/result.hpp"
 #include "sorvane/fit/engine/select.hpp"
 #include "sorvane/fit/engine/starts.hpp"
-#include "sorvane/fit/varpro.hpp"
+#include "sorvane/fit/engine/varpro.hpp"
 #include "sorvane/parallel.hpp"
 
 namespace sorvane::fit {

@@ -32,7 +32,7 @@
 #include "sorvane/fit/engine/noise.hpp"
 #include "sorvane/fit/engine/starts.hpp"
 #include "sorvane/fit/exponential.hpp"
-#include "sorvane/fit/varpro.hpp"
+#include "sorvane/fit/engine/varpro.hpp"
 #include "sorvane/parallel.hpp"
 
 namespace sorvane::fit {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "sorvane/fit/reconvolution.hpp"
-#include "sorvane/fit/varpro.hpp"
+#include "sorvane/fit/engine/varpro.hpp"
 #include "sorvane/parallel.hpp"
 
 namespace sorvane::fit {

@@ -28,7 +28,7 @@
 #include "sorvane/fit/engine/noise.hpp"
 #include "sorvane/fit/engine/select.hpp"
 #include "sorvane/fit/engine/separable.hpp"
-#include "sorvane/fit/varpro.hpp"
+#include "sorvane/fit/engine/varpro.hpp"
 #include "sorvane/parallel.hpp"
 
 namespace sorvane::fit {

@@ -1,40 +1,28 @@
 #pragma once
 // Variable projection for separable least squares, y ≈ Φ(θ)·c (Golub and Pereyra, with
 // Kaufman's approximation of the Jacobian): the linear parameters c are eliminated by a QR
-// solve at every θ, and Levenberg–Marquardt runs over the few nonlinear parameters θ only.
-// The model sits behind SeparableModel (basis columns and their derivatives), so that sums
-// of exponentials, reconvolved or stretched terms and shared-rate models use one engine.
+// solve at every θ, and Levenberg–Marquardt (engine/lm.hpp) runs over the few nonlinear
+// parameters θ only. The model sits behind SeparableModel (basis columns and their
+// derivatives), so that sums of exponentials, reconvolved or stretched terms and shared-rate
+// models use one engine.
 
 #include <cstddef>
-#include <limits>
 #include <vector>
 
 #include <Eigen/Dense>
 
+#include "sorvane/fit/engine/lm.hpp"
 #include "sorvane/fit/engine/separable.hpp"
 #include "sorvane/fit/householder.hpp"
 #include "sorvane/parallel.hpp"
 
 namespace sorvane::fit {
 
-struct VarProOptions {
-    int max_iterations = 200;
-    double ftol = 1e-15; // relative decrease of the cost, actual and predicted
-    double xtol = 1e-11; // scaled step relative to the scaled parameters
-    double gtol = 1e-13; // largest cosine between a Jacobian column and the residual
-    // A secondary start is given up after `abandon_after` iterations when its cost is still
-    // above abandon_cost (the best found so far): it is heading for a worse optimum.
-    double abandon_cost = std::numeric_limits<double>::infinity();
-    int abandon_after = 5;
-};
 
-enum class VarProStatus : int {
-    converged = 0,
-    max_iterations = 1,
-    non_finite = 2, // the model gave non-finite values at the start
-    degenerate = 3, // the model reported merged terms
-    abandoned = 4,  // a secondary start stayed above abandon_cost
-};
+// The loop's options and statuses; `non_finite` means the model gave non-finite values at
+// the start, `degenerate` that it reported merged terms or the basis lost rank.
+using VarProOptions = LmOptions;
+using VarProStatus = LmStatus;
 
 struct VarProResult {
     Vector theta;    // nonlinear parameters
@@ -48,7 +36,7 @@ struct VarProResult {
 
 // One solver per model; it owns every work array, so repeated solves (starts, reweighting,
 // many curves) do not allocate in the iteration. Not shareable between threads.
-class VarProSolver {
+class VarProSolver : private LmEvaluator {
 public:
     explicit VarProSolver(const SeparableModel& model);
 
@@ -76,19 +64,28 @@ private:
 
     // with_derivatives false: the basis and projection only (the state's derivatives are stale).
     void evaluate(const Vector& theta, State& s, bool with_derivatives = true);
-    void jacobian(const State& s);
+
+    // The loop's view: the projected residual and Kaufman's Jacobian.
+    Index parameters() const override { return p_; }
+    double evaluate(const Vector& theta) override;
+    void accept() override;
+    void linearise(Vector& gradient) override;
+    void drop(Index k) override;
+    double column_norm(Index k) const override;
+    void factor(const Vector& scale, Matrix& r, Vector& qtr) override;
+    bool degenerate(const Vector& theta) override;
 
     const SeparableModel& model_;
     Index n_, m_, p_;
     Vector y_w_;
     Vector w_;
-    State current_, trial_;
+    // The loop's current and trial states (indices, so that a copied solver stays whole).
+    State states_[2];
+    int cur_ = 0;
     Matrix jac_;       // Kaufman Jacobian of the residual, n × p
     Matrix jac_scaled_;
     Vector work_n_;
     TallQR jac_qr_;
-    Matrix jac_r_;
-    Eigen::JacobiSVD<Matrix> svd_;
 };
 
 } // namespace sorvane::fit
