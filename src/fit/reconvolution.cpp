@@ -220,7 +220,7 @@ public:
             z -= unit_ * unit_.dot(z);
         }
         const std::vector<double> d(z.data(), z.data() + z.size());
-        return nnls(weighted_, static_cast<std::size_t>(z.size()), log_rates_.size(), d).x;
+        return sorvane::spectrum::nnls(weighted_, static_cast<std::size_t>(z.size()), log_rates_.size(), d).x;
     }
 
 private:
