@@ -23,7 +23,7 @@ struct Grid {
     std::vector<std::vector<double>> axes;
 
     Grid() = default;
-    Grid(std::vector<double> tau) : axes{std::move(tau)} {} // NOLINT: one axis
+    Grid(std::vector<double> tau) : axes{std::move(tau)} {} // NOLINT: a 1-D grid reads as its times
     explicit Grid(std::vector<std::vector<double>> all) : axes(std::move(all)) {}
 
     // Columns of the grid, the product of the axis sizes (0 without axes). Throws
