@@ -3,16 +3,14 @@
 // and one new reflection; dropping one a few Givens rotations of the triangle. The work per
 // iteration is then dominated by the dual Bᵀ(d − Bx), one pass over B.
 
-#include "nnls_active_set.hpp"
-#include "sorvane/spectrum.hpp"
+#include "sorvane/spectrum/nnls.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
-namespace sorvane {
-namespace detail {
+namespace sorvane::spectrum {
 
 namespace {
 
@@ -275,8 +273,6 @@ Eigen::MatrixXd ActiveSetNnls::triangle() const {
     return r;
 }
 
-} // namespace detail
-
 NnlsResult nnls(const std::vector<double>& b, std::size_t rows, std::size_t cols,
                 const std::vector<double>& d, const std::vector<double>& start,
                 const RunControl* ctl) {
@@ -299,7 +295,7 @@ NnlsResult nnls(const std::vector<double>& b, std::size_t rows, std::size_t cols
     }
     const auto r = static_cast<Eigen::Index>(rows);
     const auto c = static_cast<Eigen::Index>(cols);
-    detail::ActiveSetNnls solver(Eigen::Map<const Eigen::MatrixXd>(b.data(), r, c),
+    ActiveSetNnls solver(Eigen::Map<const Eigen::MatrixXd>(b.data(), r, c),
                                  Eigen::Map<const Eigen::VectorXd>(d.data(), r));
     solver.solve(start, ctl);
     NnlsResult out;
@@ -310,4 +306,4 @@ NnlsResult nnls(const std::vector<double>& b, std::size_t rows, std::size_t cols
     return out;
 }
 
-} // namespace sorvane
+} // namespace sorvane::spectrum

@@ -6,9 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "sorvane/spectrum.hpp"
+#include "sorvane/spectrum/peaks.hpp"
+#include "sorvane/spectrum/regularised.hpp" // log_cell_widths
 
-namespace sorvane {
+namespace sorvane::spectrum {
 
 namespace {
 
@@ -149,4 +150,4 @@ SpectrumPeaks spectrum_peaks(const std::vector<double>& tau, const std::vector<d
     return out;
 }
 
-} // namespace sorvane
+} // namespace sorvane::spectrum

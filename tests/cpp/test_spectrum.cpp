@@ -16,11 +16,12 @@
 
 namespace {
 
+namespace sp = sorvane::spectrum;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
-using sorvane::AlphaRule;
-using sorvane::SpectrumOptions;
-using sorvane::SpectrumPenalty;
+using sorvane::spectrum::AlphaRule;
+using sorvane::spectrum::SpectrumOptions;
+using sorvane::spectrum::SpectrumPenalty;
 
 std::vector<double> to_std(const MatrixXd& m) { return {m.data(), m.data() + m.size()}; }
 std::vector<double> to_std(const VectorXd& v) { return {v.data(), v.data() + v.size()}; }
@@ -74,7 +75,7 @@ TEST_P(NnlsEnumeration, MatchesTheBestFeasibleFreeSetFromAnyStart) {
     std::vector<double> start(static_cast<std::size_t>(c.cols));
     for (double& s : start) s = std::fabs(nd(gen));
     for (const auto& seed : {std::vector<double>{}, start}) {
-        const sorvane::NnlsResult r = sorvane::nnls(to_std(b), c.rows, c.cols, to_std(d), seed);
+        const sp::NnlsResult r = sp::nnls(to_std(b), c.rows, c.cols, to_std(d), seed);
         ASSERT_TRUE(r.converged);
         const Eigen::Map<const VectorXd> x(r.x.data(), c.cols);
         EXPECT_GE(x.minCoeff(), 0.0);
@@ -101,7 +102,7 @@ TEST(Nnls, KarushKuhnTuckerOnALargerProblem) {
     for (Eigen::Index i = 0; i < b.size(); ++i) b.data()[i] = nd(gen);
     VectorXd d(m);
     for (Eigen::Index i = 0; i < m; ++i) d(i) = nd(gen);
-    const auto r = sorvane::nnls(to_std(b), m, n, to_std(d));
+    const auto r = sp::nnls(to_std(b), m, n, to_std(d));
     const Eigen::Map<const VectorXd> x(r.x.data(), n);
     const VectorXd w = b.transpose() * (d - b * x);
     for (Eigen::Index j = 0; j < n; ++j) {
@@ -115,13 +116,13 @@ TEST(Nnls, KarushKuhnTuckerOnALargerProblem) {
 
 TEST(Nnls, RejectsBadInputAndStops) {
     const std::vector<double> b{1.0, 2.0, 3.0, 4.0};
-    EXPECT_THROW(sorvane::nnls(b, 2, 3, {1.0, 2.0}), std::invalid_argument);
-    EXPECT_THROW(sorvane::nnls(b, 2, 2, {1.0}), std::invalid_argument);
-    EXPECT_THROW(sorvane::nnls(b, 2, 2, {1.0, NAN}), std::invalid_argument);
-    EXPECT_THROW(sorvane::nnls(b, 2, 2, {1.0, 2.0}, {1.0}), std::invalid_argument);
+    EXPECT_THROW(sp::nnls(b, 2, 3, {1.0, 2.0}), std::invalid_argument);
+    EXPECT_THROW(sp::nnls(b, 2, 2, {1.0}), std::invalid_argument);
+    EXPECT_THROW(sp::nnls(b, 2, 2, {1.0, NAN}), std::invalid_argument);
+    EXPECT_THROW(sp::nnls(b, 2, 2, {1.0, 2.0}, {1.0}), std::invalid_argument);
     sorvane::RunControl ctl;
     ctl.stop = true;
-    EXPECT_THROW(sorvane::nnls(b, 2, 2, {1.0, 2.0}, {}, &ctl), sorvane::Interrupted);
+    EXPECT_THROW(sp::nnls(b, 2, 2, {1.0, 2.0}, {}, &ctl), sorvane::Interrupted);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -185,7 +186,7 @@ TEST_P(CompressedSolve, EqualsTheUncompressedAugmentedSystem) {
     const PlainCase c = GetParam();
     const auto t = geomspace(1e-3, 20.0, c.samples);
     const auto y = two_decays(t, c.offset ? 0.3 : 0.0, 1e-3, 5);
-    const auto tau = sorvane::default_decay_times(t, c.taus);
+    const auto tau = sp::default_decay_times(t, c.taus);
     std::vector<double> w;
     if (c.weights) {
         for (std::size_t i = 0; i < t.size(); ++i) w.push_back(1.0 + 0.5 * std::sin(3.0 * static_cast<double>(i)));
@@ -195,7 +196,7 @@ TEST_P(CompressedSolve, EqualsTheUncompressedAugmentedSystem) {
     o.offset = c.offset;
     o.rule = AlphaRule::fixed;
     o.alpha = 0.05;
-    const auto f = sorvane::decay_spectrum(t, y, tau, w, o);
+    const auto f = sp::decay_spectrum(t, y, tau, w, o);
 
     const auto n = static_cast<Eigen::Index>(t.size());
     const auto m = static_cast<Eigen::Index>(tau.size());
@@ -210,7 +211,7 @@ TEST_P(CompressedSolve, EqualsTheUncompressedAugmentedSystem) {
     b.bottomLeftCorner(m, m) = o.alpha * penalty(m, c.penalty);
     VectorXd d = VectorXd::Zero(n + m);
     d.head(n) = wv.cwiseProduct(Eigen::Map<const VectorXd>(y.data(), n));
-    const auto plain = sorvane::nnls(to_std(b), static_cast<std::size_t>(n + m),
+    const auto plain = sp::nnls(to_std(b), static_cast<std::size_t>(n + m),
                                      static_cast<std::size_t>(m + extra), to_std(d));
     double scale = 0.0;
     for (Eigen::Index j = 0; j < m; ++j) scale = std::fmax(scale, plain.x[static_cast<std::size_t>(j)]);
@@ -226,13 +227,13 @@ TEST_P(CompressedSolve, EqualsTheUncompressedAugmentedSystem) {
     SpectrumOptions search = o;
     search.rule = AlphaRule::gcv;
     search.alphas = {o.alpha};
-    const auto g = sorvane::decay_spectrum(t, y, tau, w, search);
+    const auto g = sp::decay_spectrum(t, y, tau, w, search);
     EXPECT_EQ(g.amplitudes, f.amplitudes);
     EXPECT_NEAR(g.residual_norms[0], std::sqrt(f.chisqr), 1e-9 * std::sqrt(f.chisqr));
     EXPECT_NEAR(g.penalty_norms[0], f.penalty_norm, 1e-7 * f.penalty_norm);
     EXPECT_NEAR(g.criterion[0], f.gcv, 1e-7 * f.gcv);
     // fit, chisqr and density are what they say.
-    const auto widths = sorvane::log_cell_widths(tau);
+    const auto widths = sp::log_cell_widths(tau);
     const MatrixXd k = kernel(t, tau);
     double chi = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) {
@@ -260,11 +261,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Spectrum, EffectiveParametersAreTheTraceOfTheFreeSetInfluence) {
     const auto t = geomspace(1e-3, 20.0, 80);
     const auto y = two_decays(t, 0.0, 1e-3, 9);
-    const auto tau = sorvane::default_decay_times(t, 25);
+    const auto tau = sp::default_decay_times(t, 25);
     SpectrumOptions o;
     o.rule = AlphaRule::fixed;
     o.alpha = 0.02;
-    const auto f = sorvane::decay_spectrum(t, y, tau, {}, o);
+    const auto f = sp::decay_spectrum(t, y, tau, {}, o);
     std::vector<Eigen::Index> free;
     for (std::size_t j = 0; j < tau.size(); ++j) {
         if (f.amplitudes[j] > 0.0) free.push_back(static_cast<Eigen::Index>(j));
@@ -290,11 +291,11 @@ class AlphaSearch : public ::testing::TestWithParam<AlphaRule> {};
 TEST_P(AlphaSearch, GridValuesAndResultEqualFixedAlphaSolves) {
     const auto t = geomspace(1e-3, 50.0, 150);
     const auto y = two_decays(t, 0.0, 1e-3, 3);
-    const auto tau = sorvane::default_decay_times(t, 40);
+    const auto tau = sp::default_decay_times(t, 40);
     SpectrumOptions o;
     o.rule = GetParam();
-    const auto f = sorvane::decay_spectrum(t, y, tau, {}, o);
-    ASSERT_EQ(f.alphas.size(), sorvane::default_alpha_grid(1.0, o.penalty).size());
+    const auto f = sp::decay_spectrum(t, y, tau, {}, o);
+    ASSERT_EQ(f.alphas.size(), sp::default_alpha_grid(1.0, o.penalty).size());
     ASSERT_EQ(f.criterion.size(), f.alphas.size());
     EXPECT_FALSE(f.at_edge);
     EXPECT_TRUE(f.converged);
@@ -302,17 +303,17 @@ TEST_P(AlphaSearch, GridValuesAndResultEqualFixedAlphaSolves) {
     fixed.rule = AlphaRule::fixed;
     for (std::size_t i = 0; i < f.alphas.size(); i += 7) {
         fixed.alpha = f.alphas[i];
-        const auto g = sorvane::decay_spectrum(t, y, tau, {}, fixed);
+        const auto g = sp::decay_spectrum(t, y, tau, {}, fixed);
         EXPECT_NEAR(f.residual_norms[i], std::sqrt(g.chisqr), 1e-9 * std::sqrt(g.chisqr)) << i;
         EXPECT_NEAR(f.penalty_norms[i], g.penalty_norm, 1e-7 * g.penalty_norm + 1e-12) << i;
         if (o.rule == AlphaRule::gcv) EXPECT_NEAR(f.criterion[i], g.gcv, 1e-7 * g.gcv) << i;
     }
     fixed.alpha = f.alpha;
-    const auto at = sorvane::decay_spectrum(t, y, tau, {}, fixed);
+    const auto at = sp::decay_spectrum(t, y, tau, {}, fixed);
     EXPECT_EQ(f.amplitudes, at.amplitudes);
     EXPECT_EQ(f.fit, at.fit);
     // The same data give the same α and spectrum.
-    const auto again = sorvane::decay_spectrum(t, y, tau, {}, o);
+    const auto again = sp::decay_spectrum(t, y, tau, {}, o);
     EXPECT_EQ(again.alpha, f.alpha);
     EXPECT_EQ(again.amplitudes, f.amplitudes);
     EXPECT_EQ(again.criterion.size(), f.criterion.size());
@@ -326,8 +327,8 @@ INSTANTIATE_TEST_SUITE_P(Rules, AlphaSearch, ::testing::Values(AlphaRule::gcv, A
 TEST(Spectrum, GcvTakesTheLargestAlphaWithinOneParameterOfTheMinimum) {
     const auto t = geomspace(1e-3, 50.0, 150);
     const auto y = two_decays(t, 0.0, 1e-3, 4);
-    const auto tau = sorvane::default_decay_times(t, 40);
-    const auto f = sorvane::decay_spectrum(t, y, tau, {}, SpectrumOptions{});
+    const auto tau = sp::default_decay_times(t, 40);
+    const auto f = sp::decay_spectrum(t, y, tau, {}, SpectrumOptions{});
     double lowest = f.criterion[0];
     for (const double v : f.criterion) lowest = std::fmin(lowest, v);
     const double limit = lowest * (1.0 + 2.0 / static_cast<double>(t.size()));
@@ -342,11 +343,11 @@ TEST(Spectrum, GcvTakesTheLargestAlphaWithinOneParameterOfTheMinimum) {
 TEST(Spectrum, LcurveCornerSeparatesTwoDecays) {
     const auto t = geomspace(1e-3, 50.0, 200);
     const auto y = two_decays(t, 0.0, 1e-3, 8);
-    const auto tau = sorvane::default_decay_times(t, 60);
+    const auto tau = sp::default_decay_times(t, 60);
     SpectrumOptions o;
     o.rule = AlphaRule::lcurve;
-    const auto f = sorvane::decay_spectrum(t, y, tau, {}, o);
-    const auto p = sorvane::spectrum_peaks(tau, f.amplitudes, 0.1, 0.05);
+    const auto f = sp::decay_spectrum(t, y, tau, {}, o);
+    const auto p = sp::spectrum_peaks(tau, f.amplitudes, 0.1, 0.05);
     ASSERT_EQ(p.position.size(), 2u);
     EXPECT_NEAR(p.position[0] / 0.05, 1.0, 0.05);
     EXPECT_NEAR(p.position[1] / 2.0, 1.0, 0.05);
@@ -369,7 +370,7 @@ class Batch : public ::testing::TestWithParam<BatchCase> {};
 TEST_P(Batch, EqualsSingleCurvesOnAnyThreadCount) {
     const BatchCase c = GetParam();
     const auto t = geomspace(1e-3, 30.0, 90);
-    const auto tau = sorvane::default_decay_times(t, 30);
+    const auto tau = sp::default_decay_times(t, 30);
     const std::size_t curves = 5;
     std::vector<double> y, w;
     for (std::size_t i = 0; i < curves; ++i) {
@@ -382,8 +383,8 @@ TEST_P(Batch, EqualsSingleCurvesOnAnyThreadCount) {
     o.rule = c.rule;
     o.alpha = 0.03;
     sorvane::RunControl ctl;
-    const auto one = sorvane::decay_spectra(t, y, curves, tau, w, o, c.shared, 1, &ctl);
-    const auto three = sorvane::decay_spectra(t, y, curves, tau, w, o, c.shared, 3);
+    const auto one = sp::decay_spectra(t, y, curves, tau, w, o, c.shared, 1, &ctl);
+    const auto three = sp::decay_spectra(t, y, curves, tau, w, o, c.shared, 3);
     const bool searched_shared = c.shared && c.rule != AlphaRule::fixed;
     EXPECT_EQ(ctl.done.load(), searched_shared ? 2 * curves : curves);
     EXPECT_EQ(one.amplitudes, three.amplitudes);
@@ -403,7 +404,7 @@ TEST_P(Batch, EqualsSingleCurvesOnAnyThreadCount) {
             single.rule = AlphaRule::fixed;
             single.alpha = one.alpha[0];
         }
-        const auto f = sorvane::decay_spectrum(t, yi, tau, wi, single);
+        const auto f = sp::decay_spectrum(t, yi, tau, wi, single);
         const std::vector<double> got(one.amplitudes.begin() + static_cast<std::ptrdiff_t>(i * tau.size()),
                                       one.amplitudes.begin() + static_cast<std::ptrdiff_t>((i + 1) * tau.size()));
         EXPECT_EQ(got, f.amplitudes) << i;
@@ -434,22 +435,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Spectrum, BatchOfNoCurvesAndStopFlag) {
     const auto t = geomspace(1e-3, 30.0, 20);
-    const auto tau = sorvane::default_decay_times(t, 10);
-    const auto empty = sorvane::decay_spectra(t, {}, 0, tau, {}, SpectrumOptions{}, false, 0);
+    const auto tau = sp::default_decay_times(t, 10);
+    const auto empty = sp::decay_spectra(t, {}, 0, tau, {}, SpectrumOptions{}, false, 0);
     EXPECT_EQ(empty.curves, 0u);
     EXPECT_TRUE(empty.amplitudes.empty());
     sorvane::RunControl ctl;
     ctl.stop = true;
     const auto y = two_decays(t, 0.0, 1e-3, 1);
-    EXPECT_THROW(sorvane::decay_spectrum(t, y, tau, {}, SpectrumOptions{}, &ctl), sorvane::Interrupted);
-    EXPECT_THROW(sorvane::decay_spectra(t, y, 1, tau, {}, SpectrumOptions{}, false, 2, &ctl),
+    EXPECT_THROW(sp::decay_spectrum(t, y, tau, {}, SpectrumOptions{}, &ctl), sorvane::Interrupted);
+    EXPECT_THROW(sp::decay_spectra(t, y, 1, tau, {}, SpectrumOptions{}, false, 2, &ctl),
                  sorvane::Interrupted);
 }
 
 TEST(Spectrum, RejectsBadInput) {
     const auto t = geomspace(1e-3, 30.0, 20);
     const auto y = two_decays(t, 0.0, 1e-3, 1);
-    const auto tau = sorvane::default_decay_times(t, 10);
+    const auto tau = sp::default_decay_times(t, 10);
     const SpectrumOptions o;
     SpectrumOptions negative;
     negative.rule = AlphaRule::fixed;
@@ -465,28 +466,28 @@ TEST(Spectrum, RejectsBadInput) {
     bad_y[2] = NAN;
     const std::vector<double> unordered{1.0, 3.0, 2.0};
     const std::vector<double> zero_weight(t.size(), 0.0);
-    EXPECT_THROW(sorvane::decay_spectrum(t, y, tau, {}, negative), std::invalid_argument);
-    EXPECT_THROW(sorvane::decay_spectrum(t, y, tau, {}, short_grid), std::invalid_argument);
-    EXPECT_THROW(sorvane::decay_spectrum(t, y, tau, {}, falling), std::invalid_argument);
-    EXPECT_THROW(sorvane::decay_spectrum(bad_t, y, tau, {}, o), std::invalid_argument);
-    EXPECT_THROW(sorvane::decay_spectrum(t, bad_y, tau, {}, o), std::invalid_argument);
-    EXPECT_THROW(sorvane::decay_spectrum(t, {1.0, 2.0}, tau, {}, o), std::invalid_argument);
-    EXPECT_THROW(sorvane::decay_spectrum(t, y, unordered, {}, o), std::invalid_argument);
-    EXPECT_THROW(sorvane::decay_spectrum(t, y, {1.0, 2.0}, {}, o), std::invalid_argument);
-    EXPECT_THROW(sorvane::decay_spectrum(t, y, tau, zero_weight, o), std::invalid_argument);
-    EXPECT_THROW(sorvane::decay_spectrum(t, y, tau, {1.0}, o), std::invalid_argument);
-    EXPECT_THROW(sorvane::decay_spectra(t, y, 2, tau, {}, o, false, 1), std::invalid_argument);
-    EXPECT_THROW(sorvane::default_decay_times({0.0, 0.0}, 10), std::invalid_argument);
+    EXPECT_THROW(sp::decay_spectrum(t, y, tau, {}, negative), std::invalid_argument);
+    EXPECT_THROW(sp::decay_spectrum(t, y, tau, {}, short_grid), std::invalid_argument);
+    EXPECT_THROW(sp::decay_spectrum(t, y, tau, {}, falling), std::invalid_argument);
+    EXPECT_THROW(sp::decay_spectrum(bad_t, y, tau, {}, o), std::invalid_argument);
+    EXPECT_THROW(sp::decay_spectrum(t, bad_y, tau, {}, o), std::invalid_argument);
+    EXPECT_THROW(sp::decay_spectrum(t, {1.0, 2.0}, tau, {}, o), std::invalid_argument);
+    EXPECT_THROW(sp::decay_spectrum(t, y, unordered, {}, o), std::invalid_argument);
+    EXPECT_THROW(sp::decay_spectrum(t, y, {1.0, 2.0}, {}, o), std::invalid_argument);
+    EXPECT_THROW(sp::decay_spectrum(t, y, tau, zero_weight, o), std::invalid_argument);
+    EXPECT_THROW(sp::decay_spectrum(t, y, tau, {1.0}, o), std::invalid_argument);
+    EXPECT_THROW(sp::decay_spectra(t, y, 2, tau, {}, o, false, 1), std::invalid_argument);
+    EXPECT_THROW(sp::default_decay_times({0.0, 0.0}, 10), std::invalid_argument);
 }
 
 TEST(Spectrum, DefaultDecayTimesSpanTheSamplesWidenedByADecade) {
-    const auto tau = sorvane::default_decay_times({0.0, 0.02, 0.5, 4.0}, 100);
+    const auto tau = sp::default_decay_times({0.0, 0.02, 0.5, 4.0}, 100);
     ASSERT_EQ(tau.size(), 100u);
     EXPECT_NEAR(tau.front(), 0.002, 1e-15);
     EXPECT_NEAR(tau.back(), 40.0, 1e-12);
     const double step = std::log(tau[1] / tau[0]);
     for (std::size_t j = 1; j < tau.size(); ++j) EXPECT_NEAR(std::log(tau[j] / tau[j - 1]), step, 1e-12);
-    for (const double w : sorvane::log_cell_widths(tau)) EXPECT_NEAR(w, step, 1e-12);
+    for (const double w : sp::log_cell_widths(tau)) EXPECT_NEAR(w, step, 1e-12);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -507,7 +508,7 @@ TEST_P(Peaks, SplitMergeAndMeasure) {
     const double h = 0.25;
     std::vector<double> tau(c.amplitudes.size());
     for (std::size_t j = 0; j < tau.size(); ++j) tau[j] = std::exp(h * static_cast<double>(j));
-    const auto p = sorvane::spectrum_peaks(tau, c.amplitudes, c.prominence, c.min_area);
+    const auto p = sp::spectrum_peaks(tau, c.amplitudes, c.prominence, c.min_area);
     ASSERT_EQ(p.area.size(), c.areas.size());
     for (std::size_t k = 0; k < c.areas.size(); ++k) {
         EXPECT_NEAR(p.area[k], c.areas[k], 1e-12) << k;

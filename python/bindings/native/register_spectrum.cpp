@@ -11,11 +11,15 @@
 #include "common.hpp"
 #include "register.hpp"
 #include "sorvane/parallel.hpp"
-#include "sorvane/spectrum.hpp"
+#include "sorvane/spectrum/nnls.hpp"
+#include "sorvane/spectrum/peaks.hpp"
+#include "sorvane/spectrum/regularised.hpp"
 
 namespace sorvane_native {
 
 namespace {
+
+namespace sp = sorvane::spectrum;
 
 using FortranArray = py::array_t<double, py::array::f_style | py::array::forcecast>;
 
@@ -30,23 +34,22 @@ py::array_t<T> take(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
     return py::array_t<T>(shape, owned->data(), owner);
 }
 
-sorvane::SpectrumOptions options_from(const std::string& penalty, bool offset,
-                                      const std::string& rule, double alpha,
-                                      const DoubleArray& alphas) {
-    sorvane::SpectrumOptions o;
+sp::SpectrumOptions options_from(const std::string& penalty, bool offset, const std::string& rule,
+                                 double alpha, const DoubleArray& alphas) {
+    sp::SpectrumOptions o;
     if (penalty == "curvature") {
-        o.penalty = sorvane::SpectrumPenalty::curvature;
+        o.penalty = sp::SpectrumPenalty::curvature;
     } else if (penalty == "identity") {
-        o.penalty = sorvane::SpectrumPenalty::identity;
+        o.penalty = sp::SpectrumPenalty::identity;
     } else {
         throw std::invalid_argument("penalty must be 'curvature' or 'identity'");
     }
     if (rule == "gcv") {
-        o.rule = sorvane::AlphaRule::gcv;
+        o.rule = sp::AlphaRule::gcv;
     } else if (rule == "lcurve") {
-        o.rule = sorvane::AlphaRule::lcurve;
+        o.rule = sp::AlphaRule::lcurve;
     } else if (rule == "fixed") {
-        o.rule = sorvane::AlphaRule::fixed;
+        o.rule = sp::AlphaRule::fixed;
     } else {
         throw std::invalid_argument("rule must be 'gcv', 'lcurve' or 'fixed'");
     }
@@ -58,7 +61,7 @@ sorvane::SpectrumOptions options_from(const std::string& penalty, bool offset,
 
 py::ssize_t ssize(std::size_t n) { return static_cast<py::ssize_t>(n); }
 
-py::dict fit_dict(sorvane::SpectrumFit&& f) {
+py::dict fit_dict(sp::SpectrumFit&& f) {
     py::dict d;
     const auto m = ssize(f.amplitudes.size());
     const auto n = ssize(f.fit.size());
@@ -81,7 +84,7 @@ py::dict fit_dict(sorvane::SpectrumFit&& f) {
     return d;
 }
 
-py::dict batch_dict(sorvane::SpectrumBatch&& b) {
+py::dict batch_dict(sp::SpectrumBatch&& b) {
     py::dict d;
     const auto c = ssize(b.curves);
     const auto m = ssize(b.taus);
@@ -120,8 +123,8 @@ void register_spectrum(py::module_& m) {
             const auto cols = static_cast<std::size_t>(b.shape(1));
             std::vector<double> bv(b.data(), b.data() + b.size());
             auto dv = to_vector(d);
-            sorvane::NnlsResult r = run_interruptible(
-                [&](sorvane::RunControl& ctl) { return sorvane::nnls(bv, rows, cols, dv, {}, &ctl); },
+            sp::NnlsResult r = run_interruptible(
+                [&](sorvane::RunControl& ctl) { return sp::nnls(bv, rows, cols, dv, {}, &ctl); },
                 true);
             return py::make_tuple(take(std::move(r.x), {ssize(cols)}), r.residual_norm);
         },
@@ -131,7 +134,7 @@ void register_spectrum(py::module_& m) {
     m.def(
         "default_decay_times",
         [](const DoubleArray& t, std::size_t n) {
-            return take(sorvane::default_decay_times(to_vector(t), n), {ssize(n)});
+            return take(sp::default_decay_times(to_vector(t), n), {ssize(n)});
         },
         py::arg("t"), py::arg("n"));
 
@@ -146,8 +149,8 @@ void register_spectrum(py::module_& m) {
             auto tauv = to_vector(tau);
             auto wv = to_vector(weights);
             // Off this thread, so that Ctrl-C reaches a long curve too.
-            sorvane::SpectrumFit f = run_interruptible([&](sorvane::RunControl& ctl) {
-                return sorvane::decay_spectrum(tv, yv, tauv, wv, opts, &ctl);
+            sp::SpectrumFit f = run_interruptible([&](sorvane::RunControl& ctl) {
+                return sp::decay_spectrum(tv, yv, tauv, wv, opts, &ctl);
             });
             return fit_dict(std::move(f));
         },
@@ -173,9 +176,9 @@ void register_spectrum(py::module_& m) {
             if (!progress.is_none()) {
                 report = [&progress](std::size_t done) { progress(done); };
             }
-            sorvane::SpectrumBatch b = run_interruptible(
+            sp::SpectrumBatch b = run_interruptible(
                 [&](sorvane::RunControl& ctl) {
-                    return sorvane::decay_spectra(tv, yv, curves, tauv, wv, opts, shared_alpha,
+                    return sp::decay_spectra(tv, yv, curves, tauv, wv, opts, shared_alpha,
                                                   threads, &ctl);
                 },
                 false, report);
@@ -189,8 +192,8 @@ void register_spectrum(py::module_& m) {
         "spectrum_peaks",
         [](const DoubleArray& tau, const DoubleArray& amplitudes, double prominence,
            double min_area) {
-            sorvane::SpectrumPeaks p =
-                sorvane::spectrum_peaks(to_vector(tau), to_vector(amplitudes), prominence, min_area);
+            sp::SpectrumPeaks p =
+                sp::spectrum_peaks(to_vector(tau), to_vector(amplitudes), prominence, min_area);
             const auto k = ssize(p.area.size());
             py::dict d;
             d["position"] = take(std::move(p.position), {k});

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "sorvane/spectrum.hpp"
+#include "sorvane/spectrum/nnls.hpp"
 
 namespace sorvane::fit {
 
@@ -76,7 +76,7 @@ std::vector<double> StartGrid::spectrum(const Vector& y) const {
     qr_.apply_qt(z);
     const Index off = offset_ ? 1 : 0;
     const std::vector<double> rhs(z.data() + off, z.data() + off + r22_rows_);
-    return nnls(r22_, static_cast<std::size_t>(r22_rows_), log_rates_.size(), rhs).x;
+    return spectrum::nnls(r22_, static_cast<std::size_t>(r22_rows_), log_rates_.size(), rhs).x;
 }
 
 std::vector<double> StartGrid::signed_spectrum(const Vector& y) const {

@@ -1,6 +1,7 @@
 #pragma once
-// The active-set solver behind sorvane::nnls, shared with the spectrum code, which also
-// needs the triangular factor of the free columns at the solution.
+// Non-negative least squares, min ‖Bx − d‖ subject to x >= 0: the plain entry point and the
+// active-set solver behind it, which callers that need more than x (the triangular factor of
+// the free columns, a warm start) use directly.
 
 #include <cstddef>
 #include <vector>
@@ -9,19 +10,38 @@
 
 #include "sorvane/parallel.hpp"
 
-namespace sorvane {
-namespace detail {
+namespace sorvane::spectrum {
+
+struct NnlsResult {
+    std::vector<double> x;        // the minimiser, every entry >= 0
+    double residual_norm = 0.0;   // ‖Bx − d‖
+    std::size_t iterations = 0;   // columns added plus columns dropped
+    bool converged = true;        // false when the iteration cap stopped it
+};
+
+// min ‖Bx − d‖ subject to x >= 0, by the active-set method of Lawson and Hanson with the
+// QR factors of the free columns updated in place (Householder steps to add a column, Givens
+// rotations to drop one). `b` is rows × cols in column-major order. `start` (empty, or one
+// value per column) seeds the free set with its positive entries; a start near the answer
+// saves most of the work. Throws std::invalid_argument on inconsistent sizes or non-finite
+// input; Interrupted when ctl's stop flag is set.
+NnlsResult nnls(const std::vector<double>& b, std::size_t rows, std::size_t cols,
+                const std::vector<double>& d, const std::vector<double>& start = {},
+                const RunControl* ctl = nullptr);
 
 // Lawson–Hanson with the QR factors of the free columns kept up to date: the orthogonal
 // steps taken so far (a Householder reflection per column added, Givens rotations per
 // column dropped) are logged and applied to d at once, and to a column of B only when it
 // enters the free set. The free columns (in the order they entered) form an upper triangle
-// in the top rows; the dual Bᵀ(d − Bx) is computed from B itself.
+// in the top rows; the dual Bᵀ(d − Bx) is computed from B itself. B and d are taken as
+// given (finite, d one value per row); nnls() above checks them first.
 class ActiveSetNnls {
 public:
+    // Throws std::invalid_argument when d has not one value per row of B.
     ActiveSetNnls(Eigen::MatrixXd b, Eigen::VectorXd d);
 
     // start: empty or one value per column (its positive entries seed the free set).
+    // Throws Interrupted when ctl's stop flag is set.
     void solve(const std::vector<double>& start, const RunControl* ctl);
 
     const Eigen::VectorXd& x() const { return x_; }
@@ -67,5 +87,4 @@ private:
     bool converged_ = true;
 };
 
-} // namespace detail
-} // namespace sorvane
+} // namespace sorvane::spectrum

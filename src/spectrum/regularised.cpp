@@ -1,34 +1,25 @@
-// Regularised non-negative decay-time spectra: the α search on the kernel compressed by its
-// SVD (one warm-started active-set solve per α on the compressed, augmented system), the
+// Regularised non-negative spectra on any kernel: the α search on the kernel compressed by
+// its SVD (one warm-started active-set solve per α on the compressed, augmented system), the
 // choice of α, and the reported solution on the full system.
 
-#include "sorvane/spectrum.hpp"
+#include "sorvane/spectrum/regularised.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include <Eigen/Dense>
+#include "sorvane/spectrum/nnls.hpp"
 
-#include "nnls_active_set.hpp"
-
-namespace sorvane {
+namespace sorvane::spectrum {
 
 namespace {
 
-using Eigen::Index;
-using Eigen::MatrixXd;
-using Eigen::VectorXd;
-
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Singular values below this fraction of the largest carry only rounding noise; dropping
-// them changes ‖WKa − Wy‖ by less than that fraction of ‖WK‖·‖a‖.
-constexpr double kRankCut = 1e-14;
 
 // L-curve corners are looked for where the residual norm is within this factor of the
 // smallest on the grid: a second bend of the curve where over-smoothing sets in is not the
@@ -41,6 +32,9 @@ constexpr double kCornerResidualFactor = 3.0;
 constexpr double kGcvResolution = 2.0;
 // Points where the curve barely moves (both norms frozen) have no meaningful curvature.
 constexpr double kCornerMinSpeed = 1e-3;
+// A free column whose weighted part outside the span of the earlier free columns is below
+// this fraction of its norm adds nothing to the fit (a baseline asked for twice).
+constexpr double kDependentFreeColumn = 1e-12;
 
 void require(bool ok, const char* message) {
     if (!ok) {
@@ -48,23 +42,27 @@ void require(bool ok, const char* message) {
     }
 }
 
-void check_inputs(const std::vector<double>& t, std::size_t y_size, std::size_t curves,
-                  const std::vector<double>& tau, const std::vector<double>& weights,
-                  const SpectrumOptions& options) {
-    const auto finite = [](double v) { return std::isfinite(v); };
-    require(t.size() >= 2, "sorvane::decay_spectrum: needs at least 2 samples");
+void check_times(const std::vector<double>& t) {
     require(std::all_of(t.begin(), t.end(), [](double v) { return std::isfinite(v) && v >= 0.0; }),
             "sorvane::decay_spectrum: t must be finite and >= 0");
-    require(curves == 0 || y_size / curves == t.size(),
+}
+
+// Everything but the sample points: n rows per curve.
+void check_rest(std::size_t n, std::size_t y_size, std::size_t curves, const Grid& tau,
+                const std::vector<double>& weights, const SpectrumOptions& options) {
+    const auto finite = [](double v) { return std::isfinite(v); };
+    require(curves == 0 || y_size / curves == n,
             "sorvane::decay_spectrum: y must hold one value per sample for every curve");
-    require(y_size == curves * t.size(),
+    require(y_size == curves * n,
             "sorvane::decay_spectrum: y must hold one value per sample for every curve");
-    require(tau.size() >= 3, "sorvane::decay_spectrum: needs at least 3 decay times");
-    for (std::size_t j = 0; j < tau.size(); ++j) {
-        require(std::isfinite(tau[j]) && tau[j] > 0.0 && (j == 0 || tau[j] > tau[j - 1]),
-                "sorvane::decay_spectrum: tau must be finite, positive and strictly increasing");
+    for (const auto& axis : tau.axes) {
+        require(axis.size() >= 3, "sorvane::decay_spectrum: needs at least 3 decay times");
+        for (std::size_t j = 0; j < axis.size(); ++j) {
+            require(std::isfinite(axis[j]) && axis[j] > 0.0 && (j == 0 || axis[j] > axis[j - 1]),
+                    "sorvane::decay_spectrum: tau must be finite, positive and strictly increasing");
+        }
     }
-    require(weights.empty() || weights.size() == t.size() || weights.size() == curves * t.size(),
+    require(weights.empty() || weights.size() == n || weights.size() == curves * n,
             "sorvane::decay_spectrum: weights must be empty, one per sample, or one per sample "
             "of every curve");
     require(std::all_of(weights.begin(), weights.end(),
@@ -85,37 +83,122 @@ void check_inputs(const std::vector<double>& t, std::size_t y_size, std::size_t 
     }
 }
 
-MatrixXd kernel_matrix(const std::vector<double>& t, const std::vector<double>& tau) {
-    const auto n = static_cast<Index>(t.size());
-    const auto m = static_cast<Index>(tau.size());
-    MatrixXd k(n, m);
-    for (Index j = 0; j < m; ++j) {
-        const double rate = 1.0 / tau[static_cast<std::size_t>(j)];
-        for (Index i = 0; i < n; ++i) {
-            k(i, j) = std::exp(-(t[static_cast<std::size_t>(i)] * rate));
-        }
-    }
-    return k;
+void check_kernel(const Kernel& kernel, std::size_t y_size, std::size_t curves, const Grid& tau,
+                  const std::vector<double>& weights, const SpectrumOptions& options) {
+    require(kernel.rows() >= 2, "sorvane::decay_spectrum: needs at least 2 samples");
+    require(tau.axes.size() == kernel.dimensions(),
+            "sorvane::decay_spectrum: tau must have one axis per dimension of the kernel");
+    check_rest(kernel.rows(), y_size, curves, tau, weights, options);
+    require(curves == 0 || tau.size() <= std::numeric_limits<std::size_t>::max() / curves,
+            "sorvane::decay_spectrum: the result size overflows");
 }
 
-MatrixXd penalty_matrix(Index m, SpectrumPenalty penalty) {
+void check_finite_y(const std::vector<double>& y) {
+    require(std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); }),
+            "sorvane::decay_spectrum: y must be finite");
+}
+
+std::vector<std::size_t> axis_sizes(const Grid& tau) {
+    std::vector<std::size_t> s;
+    for (const auto& a : tau.axes) s.push_back(a.size());
+    return s;
+}
+
+// Second differences along every axis of (0, a, 0), one block of rows per axis: the
+// distribution is pulled to zero at the ends of the grid, where the data hardly constrain
+// it, and L has full rank.
+Matrix penalty_matrix(const std::vector<std::size_t>& sizes, SpectrumPenalty penalty) {
+    Index m = 1;
+    for (const std::size_t s : sizes) m *= static_cast<Index>(s);
     if (penalty == SpectrumPenalty::identity) {
-        return MatrixXd::Identity(m, m);
+        return Matrix::Identity(m, m);
     }
-    // Second differences of (0, a_0, …, a_{m−1}, 0): the distribution is pulled to zero at
-    // the ends of the grid, where the data hardly constrain it, and L has full rank.
-    MatrixXd l = MatrixXd::Zero(m, m);
-    for (Index j = 0; j < m; ++j) {
-        l(j, j) = -2.0;
-        if (j > 0) l(j, j - 1) = 1.0;
-        if (j + 1 < m) l(j, j + 1) = 1.0;
+    const auto axes = static_cast<Index>(sizes.size());
+    Matrix l = Matrix::Zero(axes * m, m);
+    Index stride = m;
+    for (Index k = 0; k < axes; ++k) {
+        const auto mk = static_cast<Index>(sizes[static_cast<std::size_t>(k)]);
+        stride /= mk;
+        for (Index j = 0; j < m; ++j) {
+            const Index p = (j / stride) % mk;
+            const Index row = k * m + j;
+            l(row, j) = -2.0;
+            if (p > 0) l(row, j - stride) = 1.0;
+            if (p + 1 < mk) l(row, j + stride) = 1.0;
+        }
     }
     return l;
 }
 
-double penalty_norm_of(const VectorXd& a, SpectrumPenalty penalty) {
-    if (penalty == SpectrumPenalty::identity) {
+// The weighted problem of one weight vector. PWK is kept for the reported solves; for an α
+// search it is also compressed by its SVD. P is the projection that removes the best fit of
+// the free columns (the baseline and the kernel's extra columns; identity without any), so
+// that ‖P(WKa − Wy)‖ is the residual with those columns at their best for each a.
+struct Weighted {
+    Index n = 0, m = 0;
+    Matrix k;          // N × M, unweighted
+    Vector w;          // weights
+    Matrix pa;         // P·W·K
+    Matrix e;          // free columns, unweighted: the baseline first, then the kernel's
+    // W·e orthogonalised (Gram–Schmidt, not normalised) for the columns kept, with
+    // W·e_kept[s] = v[s] + Σ_{q<s} coupling(q, s)·v[q].
+    std::vector<Index> kept;
+    std::vector<Vector> v;
+    Matrix coupling;
+    SpectrumPenalty penalty = SpectrumPenalty::curvature;
+    bool one_axis = true;
+    double norm = 0.0; // ‖WK‖_F
+    Matrix l;          // penalty, (axes · M) × M
+    std::optional<Compression> compression;
+};
+
+Weighted make_weighted(const Matrix& k, const Matrix& extra, const double* weights,
+                       const SpectrumOptions& options, const std::vector<std::size_t>& sizes,
+                       bool compress) {
+    Weighted ker;
+    ker.n = k.rows();
+    ker.m = k.cols();
+    ker.k = k;
+    ker.penalty = options.penalty;
+    ker.one_axis = sizes.size() == 1;
+    ker.w = weights != nullptr ? Vector(Eigen::Map<const Vector>(weights, ker.n))
+                               : Vector::Ones(ker.n);
+    ker.pa = ker.w.asDiagonal() * k;
+    ker.norm = ker.pa.norm();
+    const Index p = extra.cols() + (options.offset ? 1 : 0);
+    ker.e.resize(ker.n, p);
+    if (options.offset) ker.e.col(0).setOnes();
+    ker.e.rightCols(extra.cols()) = extra;
+    ker.coupling = Matrix::Zero(p, p);
+    for (Index c = 0; c < p; ++c) {
+        Vector u = ker.w.cwiseProduct(ker.e.col(c));
+        const double full = u.norm();
+        for (std::size_t q = 0; q < ker.v.size(); ++q) {
+            const double r = ker.v[q].dot(u) / ker.v[q].squaredNorm();
+            ker.coupling(static_cast<Index>(q), static_cast<Index>(ker.v.size())) = r;
+            u -= r * ker.v[q];
+        }
+        if (!(u.norm() > kDependentFreeColumn * full)) continue;
+        ker.kept.push_back(c);
+        ker.v.push_back(std::move(u));
+    }
+    for (const Vector& v : ker.v) {
+        const Vector proj = (v.transpose() * ker.pa) / v.squaredNorm();
+        ker.pa.noalias() -= v * proj.transpose();
+    }
+    ker.l = penalty_matrix(sizes, options.penalty);
+    if (compress) {
+        ker.compression.emplace(ker.pa);
+    }
+    return ker;
+}
+
+double penalty_norm_of(const Weighted& ker, const Vector& a) {
+    if (ker.penalty == SpectrumPenalty::identity) {
         return a.norm();
+    }
+    if (!ker.one_axis) {
+        return (ker.l * a).norm();
     }
     const Index m = a.size();
     double s = 0.0;
@@ -128,151 +211,64 @@ double penalty_norm_of(const VectorXd& a, SpectrumPenalty penalty) {
     return std::sqrt(s);
 }
 
-// The weighted kernel of one weight vector. PWK is kept for the reported solves; for an α
-// search it is also reduced to r × M by its SVD: for any a,
-// ‖P(WKa − Wy)‖² = ‖S·Vᵀa − Uᵀ·PWy‖² + ‖(I − UUᵀ)·PWy‖², P the projection that removes
-// the best constant baseline (identity without the offset). The search then solves systems
-// of r + M rows instead of N + M.
-struct Kernel {
-    Index n = 0, m = 0;
-    MatrixXd k;        // N × M, unweighted
-    VectorXd w;        // weights
-    MatrixXd pa;       // P·W·K
-    bool offset = false;
-    SpectrumPenalty penalty = SpectrumPenalty::curvature;
-    double norm = 0.0; // ‖WK‖_F
-    MatrixXd l;        // M × M penalty
-    bool compressed = false;
-    bool tall = false; // N > M: a QR of PWK comes before the SVD
-    Eigen::HouseholderQR<MatrixXd> qr;
-    MatrixXd u;        // left singular vectors kept: M × r (tall) or N × r
-    MatrixXd s_vt;     // r × M
-};
-
-Kernel make_kernel(const MatrixXd& k, const double* weights, const SpectrumOptions& options,
-                   bool compress) {
-    Kernel ker;
-    ker.n = k.rows();
-    ker.m = k.cols();
-    ker.k = k;
-    ker.offset = options.offset;
-    ker.penalty = options.penalty;
-    ker.w = weights != nullptr ? VectorXd(Eigen::Map<const VectorXd>(weights, ker.n))
-                               : VectorXd::Ones(ker.n);
-    ker.pa = ker.w.asDiagonal() * k;
-    ker.norm = ker.pa.norm();
-    if (ker.offset) {
-        const VectorXd proj = (ker.w.transpose() * ker.pa) / ker.w.squaredNorm();
-        ker.pa.noalias() -= ker.w * proj.transpose();
-    }
-    ker.l = penalty_matrix(ker.m, options.penalty);
-    if (!compress) {
-        return ker;
-    }
-    ker.compressed = true;
-    ker.tall = ker.n > ker.m;
-    VectorXd sv;
-    MatrixXd u_full;
-    MatrixXd v;
-    if (ker.tall) {
-        ker.qr.compute(ker.pa);
-        const MatrixXd r = ker.qr.matrixQR().topRows(ker.m).triangularView<Eigen::Upper>();
-        Eigen::BDCSVD<MatrixXd> svd(r, Eigen::ComputeThinU | Eigen::ComputeThinV);
-        sv = svd.singularValues();
-        u_full = svd.matrixU();
-        v = svd.matrixV();
-    } else {
-        Eigen::BDCSVD<MatrixXd> svd(ker.pa, Eigen::ComputeThinU | Eigen::ComputeThinV);
-        sv = svd.singularValues();
-        u_full = svd.matrixU();
-        v = svd.matrixV();
-    }
-    Index rank = 0;
-    const double s0 = sv.size() > 0 ? sv(0) : 0.0;
-    if (std::isfinite(s0) && s0 > 0.0) {
-        while (rank < sv.size() && sv(rank) > kRankCut * s0) ++rank;
-    }
-    ker.u = u_full.leftCols(rank);
-    ker.s_vt = sv.head(rank).asDiagonal() * v.leftCols(rank).transpose();
-    return ker;
-}
-
 // PWy.
-VectorXd projected_data(const Kernel& ker, const double* y) {
-    VectorXd b = ker.w.cwiseProduct(Eigen::Map<const VectorXd>(y, ker.n));
-    if (ker.offset) {
-        b.array() -= ker.w.array() * (ker.w.dot(b) / ker.w.squaredNorm());
+Vector projected_data(const Weighted& ker, const double* y) {
+    Vector b = ker.w.cwiseProduct(Eigen::Map<const Vector>(y, ker.n));
+    for (const Vector& v : ker.v) {
+        b.array() -= v.array() * (v.dot(b) / v.squaredNorm());
     }
     return b;
 }
 
-// A curve in the compressed coordinates.
-struct Compressed {
-    VectorXd b;          // Uᵀ·PWy, r values
-    double rest = 0.0;   // ‖(I − UUᵀ)·PWy‖²
-};
-
-Compressed compress(const Kernel& ker, const VectorXd& b) {
-    Compressed c;
-    if (ker.tall) {
-        const VectorXd qtb = ker.qr.householderQ().transpose() * b;
-        const VectorXd top = qtb.head(ker.m);
-        c.b = ker.u.transpose() * top;
-        c.rest = qtb.tail(ker.n - ker.m).squaredNorm() + (top - ker.u * c.b).squaredNorm();
-    } else {
-        c.b = ker.u.transpose() * b;
-        c.rest = (b - ker.u * c.b).squaredNorm();
-    }
-    return c;
-}
-
 // One solve at one α, with what the criteria need.
 struct Solve {
-    VectorXd a;
+    Vector a;
     double rss = 0.0;     // ‖P(WKa − Wy)‖²
     double eta = 0.0;     // ‖La‖
-    double df = 0.0;      // trace of the influence matrix of the free set, + 1 for the offset
+    double df = 0.0;      // trace of the influence matrix of the free set, + 1 per free column
     bool converged = true;
 };
 
 // Solves [top; αL]·a ≈ [rhs; 0] for a >= 0 and fills a, ‖La‖ and df; top is PWK or S·Vᵀ.
-Solve solve_system(const Kernel& ker, const MatrixXd& top, const VectorXd& rhs, double alpha,
+Solve solve_system(const Weighted& ker, const Matrix& top, const Vector& rhs, double alpha,
                    const std::vector<double>& start, const RunControl* ctl) {
     const Index r = top.rows();
-    MatrixXd b(r + ker.m, ker.m);
+    const Index lr = ker.l.rows();
+    Matrix b(r + lr, ker.m);
     b.topRows(r) = top;
-    b.bottomRows(ker.m) = alpha * ker.l;
-    VectorXd d = VectorXd::Zero(r + ker.m);
+    b.bottomRows(lr) = alpha * ker.l;
+    Vector d = Vector::Zero(r + lr);
     d.head(r) = rhs;
-    detail::ActiveSetNnls solver(std::move(b), std::move(d));
+    ActiveSetNnls solver(std::move(b), std::move(d));
     solver.solve(start, ctl);
     Solve s;
     s.a = solver.x();
     s.converged = solver.converged();
-    s.eta = penalty_norm_of(s.a, ker.penalty);
+    s.eta = penalty_norm_of(ker, s.a);
     // Influence matrix of the free set F at this solution, H = A_F (A_FᵀA_F + α²L_FᵀL_F)⁻¹ A_Fᵀ:
     // with [A_F; α·L_F] = Q·R, trace(H) = ‖A_F · R⁻¹‖²_F (A_F the top rows, PWK or S·Vᵀ,
     // which have the same Gram matrix), no normal equations formed.
     const auto& free = solver.free_columns();
     if (!free.empty()) {
-        MatrixXd af(r, static_cast<Index>(free.size()));
+        Matrix af(r, static_cast<Index>(free.size()));
         for (std::size_t l = 0; l < free.size(); ++l) {
             af.col(static_cast<Index>(l)) = top.col(free[l]);
         }
-        const MatrixXd tri = solver.triangle();
+        const Matrix tri = solver.triangle();
         tri.triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(af);
         s.df = af.squaredNorm();
     }
-    if (ker.offset) {
-        s.df += 1.0;
+    if (!ker.kept.empty()) {
+        s.df += static_cast<double>(ker.kept.size());
     }
     return s;
 }
 
-Solve solve_compressed(const Kernel& ker, const Compressed& c, double alpha,
+Solve solve_compressed(const Weighted& ker, const Compression::Projected& c, double alpha,
                        const std::vector<double>& start, const RunControl* ctl) {
-    Solve s = solve_system(ker, ker.s_vt, c.b, alpha, start, ctl);
-    s.rss = (ker.s_vt * s.a - c.b).squaredNorm() + c.rest;
+    const Matrix& s_vt = ker.compression->s_vt();
+    Solve s = solve_system(ker, s_vt, c.b, alpha, start, ctl);
+    s.rss = (s_vt * s.a - c.b).squaredNorm() + c.rest;
     return s;
 }
 
@@ -386,7 +382,7 @@ struct Sweep {
 };
 
 // Solves at every α of the grid, smallest first, each from the previous solution.
-Sweep sweep(const Kernel& ker, const Compressed& c, const std::vector<double>& alphas,
+Sweep sweep(const Weighted& ker, const Compression::Projected& c, const std::vector<double>& alphas,
             const RunControl* ctl) {
     Sweep sw;
     sw.rss.reserve(alphas.size());
@@ -407,21 +403,43 @@ Sweep sweep(const Kernel& ker, const Compressed& c, const std::vector<double>& a
 
 // The reported solution at one α: on the full system [PWK; αL], from scratch, so it does not
 // depend on the compression or on the path of the search.
-SpectrumFit finish(const Kernel& ker, const VectorXd& pb, const double* y, double alpha,
-                   const std::vector<double>& widths, const RunControl* ctl) {
+SpectrumFit finish(const Weighted& ker, const Vector& pb, const double* y, double alpha,
+                   const std::vector<double>& widths, bool offset, const RunControl* ctl) {
     const Solve s = solve_system(ker, ker.pa, pb, alpha, {}, ctl);
     SpectrumFit f;
     f.alpha = alpha;
     f.amplitudes.assign(s.a.data(), s.a.data() + s.a.size());
     f.density.resize(f.amplitudes.size());
     for (std::size_t j = 0; j < f.amplitudes.size(); ++j) f.density[j] = f.amplitudes[j] / widths[j];
-    const Eigen::Map<const VectorXd> yv(y, ker.n);
-    VectorXd model = ker.k * s.a;
-    if (ker.offset) {
-        const VectorXd w2 = ker.w.cwiseProduct(ker.w);
-        f.offset = w2.dot(yv - model) / w2.sum();
-        model.array() += f.offset;
+    const Eigen::Map<const Vector> yv(y, ker.n);
+    Vector model = ker.k * s.a;
+    const Index p = ker.e.cols();
+    Vector c = Vector::Zero(p);
+    if (!ker.v.empty()) {
+        // The free columns at their weighted least-squares best for this a: the projections
+        // on the orthogonalised columns, then back through the Gram–Schmidt coupling.
+        const Vector r = yv - model;
+        const auto kept = static_cast<Index>(ker.v.size());
+        Vector gamma(kept);
+        for (Index q = 0; q < kept; ++q) {
+            const Vector& v = ker.v[static_cast<std::size_t>(q)];
+            const Vector vw = v.cwiseProduct(ker.w);
+            gamma(q) = vw.dot(r) / v.squaredNorm();
+        }
+        for (Index q = kept; q-- > 0;) {
+            double cq = gamma(q);
+            for (Index s2 = q + 1; s2 < kept; ++s2) {
+                cq -= ker.coupling(q, s2) * c(ker.kept[static_cast<std::size_t>(s2)]);
+            }
+            c(ker.kept[static_cast<std::size_t>(q)]) = cq;
+        }
+        for (const Index col : ker.kept) {
+            model += c(col) * ker.e.col(col);
+        }
     }
+    const Index first_extra = offset ? 1 : 0;
+    if (offset) f.offset = c(0);
+    f.extra.assign(c.data() + first_extra, c.data() + p);
     f.fit.assign(model.data(), model.data() + model.size());
     f.chisqr = (ker.w.cwiseProduct(model - yv)).squaredNorm();
     f.penalty_norm = s.eta;
@@ -431,22 +449,22 @@ SpectrumFit finish(const Kernel& ker, const VectorXd& pb, const double* y, doubl
     return f;
 }
 
-// One curve from its kernel: search (unless α is fixed), then the final solve.
-SpectrumFit fit_curve(const Kernel& ker, const double* y, const SpectrumOptions& options,
+// One curve from its weighted problem: search (unless α is fixed), then the final solve.
+SpectrumFit fit_curve(const Weighted& ker, const double* y, const SpectrumOptions& options,
                       const std::vector<double>& grid, const std::vector<double>& widths,
                       const RunControl* ctl) {
-    const VectorXd pb = projected_data(ker, y);
+    const Vector pb = projected_data(ker, y);
     if (options.rule == AlphaRule::fixed) {
-        SpectrumFit f = finish(ker, pb, y, options.alpha, widths, ctl);
+        SpectrumFit f = finish(ker, pb, y, options.alpha, widths, options.offset, ctl);
         f.alphas = {options.alpha};
         f.criterion = {f.gcv};
         f.residual_norms = {std::sqrt(f.chisqr)};
         f.penalty_norms = {f.penalty_norm};
         return f;
     }
-    const Sweep sw = sweep(ker, compress(ker, pb), grid, ctl);
+    const Sweep sw = sweep(ker, ker.compression->project(pb), grid, ctl);
     const Choice ch = choose(options.rule, grid, sw.rss, sw.df, sw.eta, static_cast<double>(ker.n));
-    SpectrumFit f = finish(ker, pb, y, grid[ch.index], widths, ctl);
+    SpectrumFit f = finish(ker, pb, y, grid[ch.index], widths, options.offset, ctl);
     f.alphas = grid;
     f.criterion = ch.criterion;
     f.residual_norms.resize(grid.size());
@@ -459,6 +477,202 @@ SpectrumFit fit_curve(const Kernel& ker, const double* y, const SpectrumOptions&
 
 std::vector<double> grid_for(const SpectrumOptions& options, double kernel_norm) {
     return options.alphas.empty() ? default_alpha_grid(kernel_norm, options.penalty) : options.alphas;
+}
+
+// Cell widths of the flattened grid: the product of each axis' widths in ln τ.
+std::vector<double> cell_widths(const Grid& tau) {
+    if (tau.axes.size() == 1) {
+        return log_cell_widths(tau.axes[0]);
+    }
+    std::vector<double> w(tau.size(), 1.0);
+    std::size_t stride = w.size();
+    for (const auto& axis : tau.axes) {
+        const std::vector<double> aw = log_cell_widths(axis);
+        stride /= axis.size();
+        for (std::size_t j = 0; j < w.size(); ++j) w[j] *= aw[(j / stride) % axis.size()];
+    }
+    return w;
+}
+
+SpectrumFit fit_one(const Kernel& kernel, const std::vector<double>& y, const Grid& tau,
+                    const std::vector<double>& weights, const SpectrumOptions& options,
+                    const RunControl* ctl) {
+    const Weighted ker = make_weighted(kernel.matrix(tau), kernel.extra(),
+                                       weights.empty() ? nullptr : weights.data(), options,
+                                       axis_sizes(tau), options.rule != AlphaRule::fixed);
+    return fit_curve(ker, y.data(), options, grid_for(options, ker.norm), cell_widths(tau), ctl);
+}
+
+void store(SpectrumBatch& out, std::size_t i, const SpectrumFit& f) {
+    std::copy(f.amplitudes.begin(), f.amplitudes.end(), out.amplitudes.begin() + static_cast<std::ptrdiff_t>(i * out.taus));
+    std::copy(f.density.begin(), f.density.end(), out.density.begin() + static_cast<std::ptrdiff_t>(i * out.taus));
+    std::copy(f.fit.begin(), f.fit.end(), out.fit.begin() + static_cast<std::ptrdiff_t>(i * out.samples));
+    out.offset[i] = f.offset;
+    out.alpha[i] = f.alpha;
+    out.chisqr[i] = f.chisqr;
+    out.penalty_norm[i] = f.penalty_norm;
+    out.effective_params[i] = f.effective_params;
+    out.gcv[i] = f.gcv;
+    out.converged[i] = f.converged ? 1 : 0;
+}
+
+SpectrumBatch fit_many(const Kernel& kernel, const std::vector<double>& y, std::size_t curves,
+                       const Grid& tau, const std::vector<double>& weights,
+                       const SpectrumOptions& options, bool shared_alpha, int threads,
+                       RunControl* ctl) {
+    const std::size_t n = kernel.rows();
+    const std::size_t m = tau.size();
+    SpectrumBatch out;
+    out.curves = curves;
+    out.samples = n;
+    out.taus = m;
+    out.shared_alpha = shared_alpha;
+    out.amplitudes.assign(curves * m, 0.0);
+    out.density.assign(curves * m, 0.0);
+    out.fit.assign(curves * n, 0.0);
+    for (auto* v : {&out.offset, &out.alpha, &out.chisqr, &out.penalty_norm, &out.effective_params,
+                    &out.gcv}) {
+        v->assign(curves, 0.0);
+    }
+    out.at_edge.assign(curves, 0);
+    out.converged.assign(curves, 1);
+    if (curves == 0) {
+        return out;
+    }
+
+    const Matrix k = kernel.matrix(tau);
+    const Matrix extra = kernel.extra();
+    const std::vector<std::size_t> sizes = axis_sizes(tau);
+    const std::vector<double> widths = cell_widths(tau);
+    const bool per_curve_weights = weights.size() == curves * n && curves > 1;
+    const double* shared_w = weights.empty() ? nullptr : weights.data();
+    // One weighted problem for all curves unless each curve has its own weights; the SVD
+    // only when α is searched.
+    const bool search = options.rule != AlphaRule::fixed;
+    Weighted shared_kernel;
+    if (!per_curve_weights) {
+        shared_kernel = make_weighted(k, extra, shared_w, options, sizes, search);
+    }
+    const auto kernel_of = [&](std::size_t i, Weighted& own, bool compress) -> const Weighted& {
+        if (!per_curve_weights) return shared_kernel;
+        own = make_weighted(k, extra, weights.data() + i * n, options, sizes, compress);
+        return own;
+    };
+    const unsigned workers = sorvane::resolve_threads(threads);
+    const double* yp = y.data();
+
+    if (!shared_alpha || options.rule == AlphaRule::fixed) {
+        // Each curve exactly as decay_spectrum would fit it.
+        std::size_t g = options.rule == AlphaRule::fixed ? 1 : 0;
+        if (g == 0) {
+            g = options.alphas.empty() ? default_alpha_grid(1.0, options.penalty).size()
+                                       : options.alphas.size();
+        }
+        out.grid = g;
+        const std::size_t rows = shared_alpha ? 1 : curves;
+        for (auto* v : {&out.alphas, &out.criterion, &out.residual_norms, &out.penalty_norms}) {
+            v->assign(rows * g, kNaN);
+        }
+        sorvane::parallel_for(
+            curves, workers, 1,
+            [&](std::size_t b, std::size_t e) {
+                Weighted own;
+                for (std::size_t i = b; i < e; ++i) {
+                    const Weighted& ker = kernel_of(i, own, search);
+                    const SpectrumFit f = fit_curve(ker, yp + i * n, options,
+                                                    grid_for(options, ker.norm), widths, ctl);
+                    store(out, i, f);
+                    out.at_edge[i] = f.at_edge ? 1 : 0;
+                    const std::size_t row = shared_alpha ? 0 : i;
+                    if (shared_alpha && i != 0) continue;
+                    std::copy(f.alphas.begin(), f.alphas.end(), out.alphas.begin() + static_cast<std::ptrdiff_t>(row * g));
+                    std::copy(f.criterion.begin(), f.criterion.end(), out.criterion.begin() + static_cast<std::ptrdiff_t>(row * g));
+                    std::copy(f.residual_norms.begin(), f.residual_norms.end(), out.residual_norms.begin() + static_cast<std::ptrdiff_t>(row * g));
+                    std::copy(f.penalty_norms.begin(), f.penalty_norms.end(), out.penalty_norms.begin() + static_cast<std::ptrdiff_t>(row * g));
+                }
+            },
+            ctl);
+        if (shared_alpha) {
+            // A fixed α shared by all: the pooled norms and GCV of the one α.
+            double rss = 0.0, eta2 = 0.0, df = 0.0;
+            for (std::size_t i = 0; i < curves; ++i) {
+                rss += out.chisqr[i];
+                eta2 += out.penalty_norm[i] * out.penalty_norm[i];
+                df += out.effective_params[i];
+            }
+            const double ntot = static_cast<double>(curves * n);
+            out.criterion[0] = gcv_value(rss, df, ntot);
+            out.residual_norms[0] = std::sqrt(rss);
+            out.penalty_norms[0] = std::sqrt(eta2);
+        }
+        return out;
+    }
+
+    // Shared α: every curve sweeps the common grid, the pooled criterion picks one α, and
+    // every curve is solved again at it.
+    double scale = shared_kernel.norm;
+    if (per_curve_weights) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < curves; ++i) {
+            const Eigen::Map<const Vector> w(weights.data() + i * n, static_cast<Index>(n));
+            sum += (w.asDiagonal() * k).squaredNorm();
+        }
+        scale = std::sqrt(sum / static_cast<double>(curves));
+    }
+    const std::vector<double> grid = grid_for(options, scale);
+    const std::size_t g = grid.size();
+    out.grid = g;
+    std::vector<double> rss(curves * g), df(curves * g), eta(curves * g);
+    std::vector<unsigned char> sweep_ok(curves, 1);
+    sorvane::parallel_for(
+        curves, workers, 1,
+        [&](std::size_t b, std::size_t e) {
+            Weighted own;
+            for (std::size_t i = b; i < e; ++i) {
+                const Weighted& ker = kernel_of(i, own, true);
+                const Sweep sw = sweep(ker, ker.compression->project(projected_data(ker, yp + i * n)),
+                                       grid, ctl);
+                std::copy(sw.rss.begin(), sw.rss.end(), rss.begin() + static_cast<std::ptrdiff_t>(i * g));
+                std::copy(sw.df.begin(), sw.df.end(), df.begin() + static_cast<std::ptrdiff_t>(i * g));
+                std::copy(sw.eta.begin(), sw.eta.end(), eta.begin() + static_cast<std::ptrdiff_t>(i * g));
+                sweep_ok[i] = sw.converged ? 1 : 0;
+            }
+        },
+        ctl);
+    // Pooled in curve order, so the sums do not depend on the threads.
+    std::vector<double> prss(g, 0.0), pdf(g, 0.0), peta(g, 0.0);
+    for (std::size_t i = 0; i < curves; ++i) {
+        for (std::size_t a = 0; a < g; ++a) {
+            prss[a] += rss[i * g + a];
+            pdf[a] += df[i * g + a];
+            peta[a] += eta[i * g + a] * eta[i * g + a];
+        }
+    }
+    for (double& v : peta) v = std::sqrt(v);
+    const Choice ch = choose(options.rule, grid, prss, pdf, peta, static_cast<double>(curves * n));
+    out.alphas = grid;
+    out.criterion = ch.criterion;
+    out.residual_norms.resize(g);
+    for (std::size_t a = 0; a < g; ++a) out.residual_norms[a] = std::sqrt(prss[a]);
+    out.penalty_norms = peta;
+    const double alpha = grid[ch.index];
+    const bool edge = ch.index == 0 || ch.index + 1 == g;
+    sorvane::parallel_for(
+        curves, workers, 1,
+        [&](std::size_t b, std::size_t e) {
+            Weighted own;
+            for (std::size_t i = b; i < e; ++i) {
+                const Weighted& ker = kernel_of(i, own, false);
+                const double* yi = yp + i * n;
+                const SpectrumFit f = finish(ker, projected_data(ker, yi), yi, alpha, widths,
+                                             options.offset, ctl);
+                store(out, i, f);
+                out.at_edge[i] = edge ? 1 : 0;
+                out.converged[i] = (f.converged && sweep_ok[i] != 0) ? 1 : 0;
+            }
+        },
+        ctl);
+    return out;
 }
 
 } // namespace
@@ -501,9 +715,9 @@ double weighted_kernel_norm(const std::vector<double>& t, const std::vector<doub
                             const std::vector<double>& weights) {
     require(weights.empty() || weights.size() == t.size(),
             "sorvane::weighted_kernel_norm: weights must be empty or one per sample");
-    const MatrixXd k = kernel_matrix(t, tau);
+    const Matrix k = ExponentialKernel(t).matrix(tau);
     if (weights.empty()) return k.norm();
-    return (Eigen::Map<const VectorXd>(weights.data(), k.rows()).asDiagonal() * k).norm();
+    return (Eigen::Map<const Vector>(weights.data(), k.rows()).asDiagonal() * k).norm();
 }
 
 std::vector<double> log_cell_widths(const std::vector<double>& tau) {
@@ -518,191 +732,45 @@ std::vector<double> log_cell_widths(const std::vector<double>& tau) {
     return w;
 }
 
+SpectrumFit decay_spectrum(const Kernel& kernel, const std::vector<double>& y, const Grid& tau,
+                           const std::vector<double>& weights, const SpectrumOptions& options,
+                           const RunControl* ctl) {
+    check_kernel(kernel, y.size(), 1, tau, weights, options);
+    check_finite_y(y);
+    return fit_one(kernel, y, tau, weights, options, ctl);
+}
+
 SpectrumFit decay_spectrum(const std::vector<double>& t, const std::vector<double>& y,
                            const std::vector<double>& tau, const std::vector<double>& weights,
                            const SpectrumOptions& options, const RunControl* ctl) {
-    check_inputs(t, y.size(), 1, tau, weights, options);
-    require(std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); }),
-            "sorvane::decay_spectrum: y must be finite");
-    const Kernel ker = make_kernel(kernel_matrix(t, tau), weights.empty() ? nullptr : weights.data(),
-                                   options, options.rule != AlphaRule::fixed);
-    return fit_curve(ker, y.data(), options, grid_for(options, ker.norm), log_cell_widths(tau), ctl);
+    require(t.size() >= 2, "sorvane::decay_spectrum: needs at least 2 samples");
+    check_times(t);
+    const Grid grid(tau);
+    check_rest(t.size(), y.size(), 1, grid, weights, options);
+    check_finite_y(y);
+    return fit_one(ExponentialKernel(t), y, grid, weights, options, ctl);
 }
 
-namespace {
-
-void store(SpectrumBatch& out, std::size_t i, const SpectrumFit& f) {
-    std::copy(f.amplitudes.begin(), f.amplitudes.end(), out.amplitudes.begin() + static_cast<std::ptrdiff_t>(i * out.taus));
-    std::copy(f.density.begin(), f.density.end(), out.density.begin() + static_cast<std::ptrdiff_t>(i * out.taus));
-    std::copy(f.fit.begin(), f.fit.end(), out.fit.begin() + static_cast<std::ptrdiff_t>(i * out.samples));
-    out.offset[i] = f.offset;
-    out.alpha[i] = f.alpha;
-    out.chisqr[i] = f.chisqr;
-    out.penalty_norm[i] = f.penalty_norm;
-    out.effective_params[i] = f.effective_params;
-    out.gcv[i] = f.gcv;
-    out.converged[i] = f.converged ? 1 : 0;
+SpectrumBatch decay_spectra(const Kernel& kernel, const std::vector<double>& y,
+                            std::size_t curves, const Grid& tau,
+                            const std::vector<double>& weights, const SpectrumOptions& options,
+                            bool shared_alpha, int threads, RunControl* ctl) {
+    check_kernel(kernel, y.size(), curves, tau, weights, options);
+    check_finite_y(y);
+    return fit_many(kernel, y, curves, tau, weights, options, shared_alpha, threads, ctl);
 }
-
-} // namespace
 
 SpectrumBatch decay_spectra(const std::vector<double>& t, const std::vector<double>& y,
                             std::size_t curves, const std::vector<double>& tau,
                             const std::vector<double>& weights, const SpectrumOptions& options,
                             bool shared_alpha, int threads, RunControl* ctl) {
-    check_inputs(t, y.size(), curves, tau, weights, options);
-    require(std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); }),
-            "sorvane::decay_spectrum: y must be finite");
-    const std::size_t n = t.size();
-    const std::size_t m = tau.size();
-    SpectrumBatch out;
-    out.curves = curves;
-    out.samples = n;
-    out.taus = m;
-    out.shared_alpha = shared_alpha;
-    out.amplitudes.assign(curves * m, 0.0);
-    out.density.assign(curves * m, 0.0);
-    out.fit.assign(curves * n, 0.0);
-    for (auto* v : {&out.offset, &out.alpha, &out.chisqr, &out.penalty_norm, &out.effective_params,
-                    &out.gcv}) {
-        v->assign(curves, 0.0);
-    }
-    out.at_edge.assign(curves, 0);
-    out.converged.assign(curves, 1);
-    if (curves == 0) {
-        return out;
-    }
-
-    const MatrixXd k = kernel_matrix(t, tau);
-    const std::vector<double> widths = log_cell_widths(tau);
-    const bool per_curve_weights = weights.size() == curves * n && curves > 1;
-    const double* shared_w = weights.empty() ? nullptr : weights.data();
-    // One kernel for all curves unless each curve has its own weights; the SVD only when
-    // α is searched.
-    const bool search = options.rule != AlphaRule::fixed;
-    Kernel shared_kernel;
-    if (!per_curve_weights) {
-        shared_kernel = make_kernel(k, shared_w, options, search);
-    }
-    const auto kernel_of = [&](std::size_t i, Kernel& own, bool compress) -> const Kernel& {
-        if (!per_curve_weights) return shared_kernel;
-        own = make_kernel(k, weights.data() + i * n, options, compress);
-        return own;
-    };
-    const unsigned workers = sorvane::resolve_threads(threads);
-    const double* yp = y.data();
-
-    if (!shared_alpha || options.rule == AlphaRule::fixed) {
-        // Each curve exactly as decay_spectrum would fit it.
-        std::size_t g = options.rule == AlphaRule::fixed ? 1 : 0;
-        if (g == 0) {
-            g = options.alphas.empty() ? default_alpha_grid(1.0, options.penalty).size()
-                                       : options.alphas.size();
-        }
-        out.grid = g;
-        const std::size_t rows = shared_alpha ? 1 : curves;
-        for (auto* v : {&out.alphas, &out.criterion, &out.residual_norms, &out.penalty_norms}) {
-            v->assign(rows * g, kNaN);
-        }
-        std::vector<SpectrumFit> firsts(shared_alpha ? 1 : 0);
-        sorvane::parallel_for(
-            curves, workers, 1,
-            [&](std::size_t b, std::size_t e) {
-                Kernel own;
-                for (std::size_t i = b; i < e; ++i) {
-                    const Kernel& ker = kernel_of(i, own, search);
-                    const SpectrumFit f = fit_curve(ker, yp + i * n, options,
-                                                    grid_for(options, ker.norm), widths, ctl);
-                    store(out, i, f);
-                    out.at_edge[i] = f.at_edge ? 1 : 0;
-                    const std::size_t row = shared_alpha ? 0 : i;
-                    if (shared_alpha && i != 0) continue;
-                    std::copy(f.alphas.begin(), f.alphas.end(), out.alphas.begin() + static_cast<std::ptrdiff_t>(row * g));
-                    std::copy(f.criterion.begin(), f.criterion.end(), out.criterion.begin() + static_cast<std::ptrdiff_t>(row * g));
-                    std::copy(f.residual_norms.begin(), f.residual_norms.end(), out.residual_norms.begin() + static_cast<std::ptrdiff_t>(row * g));
-                    std::copy(f.penalty_norms.begin(), f.penalty_norms.end(), out.penalty_norms.begin() + static_cast<std::ptrdiff_t>(row * g));
-                }
-            },
-            ctl);
-        if (shared_alpha) {
-            // A fixed α shared by all: the pooled norms and GCV of the one α.
-            double rss = 0.0, eta2 = 0.0, df = 0.0;
-            for (std::size_t i = 0; i < curves; ++i) {
-                rss += out.chisqr[i];
-                eta2 += out.penalty_norm[i] * out.penalty_norm[i];
-                df += out.effective_params[i];
-            }
-            const double ntot = static_cast<double>(curves * n);
-            out.criterion[0] = gcv_value(rss, df, ntot);
-            out.residual_norms[0] = std::sqrt(rss);
-            out.penalty_norms[0] = std::sqrt(eta2);
-        }
-        return out;
-    }
-
-    // Shared α: every curve sweeps the common grid, the pooled criterion picks one α, and
-    // every curve is solved again at it.
-    double scale = shared_kernel.norm;
-    if (per_curve_weights) {
-        double sum = 0.0;
-        for (std::size_t i = 0; i < curves; ++i) {
-            const Eigen::Map<const VectorXd> w(weights.data() + i * n, static_cast<Index>(n));
-            sum += (w.asDiagonal() * k).squaredNorm();
-        }
-        scale = std::sqrt(sum / static_cast<double>(curves));
-    }
-    const std::vector<double> grid = grid_for(options, scale);
-    const std::size_t g = grid.size();
-    out.grid = g;
-    std::vector<double> rss(curves * g), df(curves * g), eta(curves * g);
-    std::vector<unsigned char> sweep_ok(curves, 1);
-    sorvane::parallel_for(
-        curves, workers, 1,
-        [&](std::size_t b, std::size_t e) {
-            Kernel own;
-            for (std::size_t i = b; i < e; ++i) {
-                const Kernel& ker = kernel_of(i, own, true);
-                const Sweep sw = sweep(ker, compress(ker, projected_data(ker, yp + i * n)), grid, ctl);
-                std::copy(sw.rss.begin(), sw.rss.end(), rss.begin() + static_cast<std::ptrdiff_t>(i * g));
-                std::copy(sw.df.begin(), sw.df.end(), df.begin() + static_cast<std::ptrdiff_t>(i * g));
-                std::copy(sw.eta.begin(), sw.eta.end(), eta.begin() + static_cast<std::ptrdiff_t>(i * g));
-                sweep_ok[i] = sw.converged ? 1 : 0;
-            }
-        },
-        ctl);
-    // Pooled in curve order, so the sums do not depend on the threads.
-    std::vector<double> prss(g, 0.0), pdf(g, 0.0), peta(g, 0.0);
-    for (std::size_t i = 0; i < curves; ++i) {
-        for (std::size_t a = 0; a < g; ++a) {
-            prss[a] += rss[i * g + a];
-            pdf[a] += df[i * g + a];
-            peta[a] += eta[i * g + a] * eta[i * g + a];
-        }
-    }
-    for (double& v : peta) v = std::sqrt(v);
-    const Choice ch = choose(options.rule, grid, prss, pdf, peta, static_cast<double>(curves * n));
-    out.alphas = grid;
-    out.criterion = ch.criterion;
-    out.residual_norms.resize(g);
-    for (std::size_t a = 0; a < g; ++a) out.residual_norms[a] = std::sqrt(prss[a]);
-    out.penalty_norms = peta;
-    const double alpha = grid[ch.index];
-    const bool edge = ch.index == 0 || ch.index + 1 == g;
-    sorvane::parallel_for(
-        curves, workers, 1,
-        [&](std::size_t b, std::size_t e) {
-            Kernel own;
-            for (std::size_t i = b; i < e; ++i) {
-                const Kernel& ker = kernel_of(i, own, false);
-                const double* yi = yp + i * n;
-                const SpectrumFit f = finish(ker, projected_data(ker, yi), yi, alpha, widths, ctl);
-                store(out, i, f);
-                out.at_edge[i] = edge ? 1 : 0;
-                out.converged[i] = (f.converged && sweep_ok[i] != 0) ? 1 : 0;
-            }
-        },
-        ctl);
-    return out;
+    require(t.size() >= 2, "sorvane::decay_spectrum: needs at least 2 samples");
+    check_times(t);
+    const Grid grid(tau);
+    check_rest(t.size(), y.size(), curves, grid, weights, options);
+    check_finite_y(y);
+    return fit_many(ExponentialKernel(t), y, curves, grid, weights, options, shared_alpha, threads,
+                    ctl);
 }
 
-} // namespace sorvane
+} // namespace sorvane::spectrum

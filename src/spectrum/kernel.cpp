@@ -1,0 +1,206 @@
+// Kernel matrices of the spectrum solver and the SVD compression of a weighted kernel.
+
+#include "sorvane/spectrum/kernel.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace sorvane::spectrum {
+
+namespace {
+
+// Singular values below this fraction of the largest carry only rounding noise; dropping
+// them changes ‖WKa − Wy‖ by less than that fraction of ‖WK‖·‖a‖.
+constexpr double kRankCut = 1e-14;
+
+void require(bool ok, const char* message) {
+    if (!ok) {
+        throw std::invalid_argument(message);
+    }
+}
+
+std::size_t checked_product(std::size_t a, std::size_t b) {
+    require(a == 0 || b <= std::numeric_limits<std::size_t>::max() / a,
+            "sorvane::spectrum: matrix size overflows");
+    return a * b;
+}
+
+// The one axis of a 1-D kernel, checked; the matrix size checked before it is allocated.
+const std::vector<double>& one_axis(const Grid& tau, std::size_t rows) {
+    require(tau.axes.size() == 1, "sorvane::spectrum: the kernel takes a grid of one axis");
+    for (const double v : tau.axes[0]) {
+        require(std::isfinite(v) && v > 0.0, "sorvane::spectrum: decay times must be finite and > 0");
+    }
+    (void)checked_product(rows, tau.axes[0].size());
+    (void)checked_product(rows * tau.axes[0].size(), sizeof(double));
+    return tau.axes[0];
+}
+
+std::vector<double> checked_points(std::vector<double> points, bool nonnegative, const char* message) {
+    for (const double v : points) {
+        require(std::isfinite(v) && (!nonnegative || v >= 0.0), message);
+    }
+    return points;
+}
+
+Index idx(std::size_t i) { return static_cast<Index>(i); }
+
+} // namespace
+
+std::size_t Grid::size() const {
+    if (axes.empty()) {
+        return 0;
+    }
+    std::size_t n = 1;
+    for (const auto& a : axes) {
+        n = checked_product(n, a.size());
+    }
+    return n;
+}
+
+ExponentialKernel::ExponentialKernel(std::vector<double> t)
+    : t_(checked_points(std::move(t), false, "sorvane::spectrum: sample times must be finite")) {}
+
+Matrix ExponentialKernel::matrix(const Grid& grid) const {
+    const std::vector<double>& tau = one_axis(grid, t_.size());
+    const auto n = idx(t_.size());
+    const auto m = idx(tau.size());
+    Matrix k(n, m);
+    for (Index j = 0; j < m; ++j) {
+        const double rate = 1.0 / tau[static_cast<std::size_t>(j)];
+        for (Index i = 0; i < n; ++i) {
+            k(i, j) = std::exp(-(t_[static_cast<std::size_t>(i)] * rate));
+        }
+    }
+    return k;
+}
+
+RecoveryKernel::RecoveryKernel(std::vector<double> t, Kind kind)
+    : t_(checked_points(std::move(t), false, "sorvane::spectrum: sample times must be finite")),
+      kind_(kind) {}
+
+Matrix RecoveryKernel::matrix(const Grid& grid) const {
+    const std::vector<double>& tau = one_axis(grid, t_.size());
+    const auto n = idx(t_.size());
+    const auto m = idx(tau.size());
+    const double depth = kind_ == Kind::inversion ? 2.0 : 1.0;
+    Matrix k(n, m);
+    for (Index j = 0; j < m; ++j) {
+        const double rate = 1.0 / tau[static_cast<std::size_t>(j)];
+        for (Index i = 0; i < n; ++i) {
+            k(i, j) = 1.0 - depth * std::exp(-(t_[static_cast<std::size_t>(i)] * rate));
+        }
+    }
+    return k;
+}
+
+Matrix RecoveryKernel::extra() const { return Matrix::Ones(idx(t_.size()), 1); }
+
+DebyeKernel::DebyeKernel(std::vector<double> omega, bool high_frequency_limit)
+    : omega_(checked_points(std::move(omega), true,
+                            "sorvane::spectrum: angular frequencies must be finite and >= 0")),
+      limit_(high_frequency_limit) {
+    (void)checked_product(omega_.size(), 2);
+}
+
+Matrix DebyeKernel::matrix(const Grid& grid) const {
+    const std::vector<double>& tau = one_axis(grid, rows());
+    const auto n = idx(omega_.size());
+    const auto m = idx(tau.size());
+    Matrix k(2 * n, m);
+    for (Index j = 0; j < m; ++j) {
+        const double tj = tau[static_cast<std::size_t>(j)];
+        for (Index i = 0; i < n; ++i) {
+            const double x = omega_[static_cast<std::size_t>(i)] * tj;
+            const double d = 1.0 + x * x;
+            k(i, j) = 1.0 / d;
+            k(n + i, j) = -x / d;
+        }
+    }
+    return k;
+}
+
+Matrix DebyeKernel::extra() const {
+    const auto n = idx(omega_.size());
+    if (!limit_) {
+        return Matrix(2 * n, 0);
+    }
+    Matrix e = Matrix::Zero(2 * n, 1);
+    e.col(0).head(n).setOnes();
+    return e;
+}
+
+KroneckerKernel::KroneckerKernel(std::shared_ptr<const Kernel> a, std::shared_ptr<const Kernel> b)
+    : a_(std::move(a)), b_(std::move(b)) {
+    require(a_ != nullptr && b_ != nullptr, "sorvane::spectrum: a Kronecker factor is missing");
+    require(a_->extra().cols() == 0 && b_->extra().cols() == 0,
+            "sorvane::spectrum: Kronecker factors must not have extra columns");
+    (void)checked_product(a_->rows(), b_->rows());
+}
+
+std::size_t KroneckerKernel::rows() const { return a_->rows() * b_->rows(); }
+
+Matrix KroneckerKernel::matrix(const Grid& grid) const {
+    const std::size_t da = a_->dimensions();
+    require(grid.axes.size() == da + b_->dimensions(),
+            "sorvane::spectrum: the grid must have the axes of both Kronecker factors");
+    const Grid ga(std::vector<std::vector<double>>(grid.axes.begin(), grid.axes.begin() + static_cast<std::ptrdiff_t>(da)));
+    const Grid gb(std::vector<std::vector<double>>(grid.axes.begin() + static_cast<std::ptrdiff_t>(da), grid.axes.end()));
+    (void)checked_product(checked_product(rows(), grid.size()), sizeof(double));
+    const Matrix ka = a_->matrix(ga);
+    const Matrix kb = b_->matrix(gb);
+    const Index rb = kb.rows();
+    const Index cb = kb.cols();
+    Matrix k(ka.rows() * rb, ka.cols() * cb);
+    for (Index ja = 0; ja < ka.cols(); ++ja) {
+        for (Index ia = 0; ia < ka.rows(); ++ia) {
+            k.block(ia * rb, ja * cb, rb, cb) = ka(ia, ja) * kb;
+        }
+    }
+    return k;
+}
+
+Compression::Compression(const Matrix& a) : n_(a.rows()), m_(a.cols()), tall_(a.rows() > a.cols()) {
+    Vector sv;
+    Matrix u_full;
+    Matrix v;
+    if (tall_) {
+        qr_.compute(a);
+        const Matrix r = qr_.matrixQR().topRows(m_).triangularView<Eigen::Upper>();
+        Eigen::BDCSVD<Matrix> svd(r, Eigen::ComputeThinU | Eigen::ComputeThinV);
+        sv = svd.singularValues();
+        u_full = svd.matrixU();
+        v = svd.matrixV();
+    } else {
+        Eigen::BDCSVD<Matrix> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
+        sv = svd.singularValues();
+        u_full = svd.matrixU();
+        v = svd.matrixV();
+    }
+    Index rank = 0;
+    const double s0 = sv.size() > 0 ? sv(0) : 0.0;
+    if (std::isfinite(s0) && s0 > 0.0) {
+        while (rank < sv.size() && sv(rank) > kRankCut * s0) ++rank;
+    }
+    u_ = u_full.leftCols(rank);
+    s_vt_ = sv.head(rank).asDiagonal() * v.leftCols(rank).transpose();
+}
+
+Compression::Projected Compression::project(const Vector& b) const {
+    Projected c;
+    if (tall_) {
+        const Vector qtb = qr_.householderQ().transpose() * b;
+        const Vector top = qtb.head(m_);
+        c.b = u_.transpose() * top;
+        c.rest = qtb.tail(n_ - m_).squaredNorm() + (top - u_ * c.b).squaredNorm();
+    } else {
+        c.b = u_.transpose() * b;
+        c.rest = (b - u_ * c.b).squaredNorm();
+    }
+    return c;
+}
+
+} // namespace sorvane::spectrum
