@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "sorvane/forward.hpp"
+#include "sorvane/transform/forward.hpp"
 
 namespace {
 

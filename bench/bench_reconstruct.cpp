@@ -5,7 +5,7 @@
 #include <complex>
 #include <vector>
 
-#include "sorvane/reconstruct.hpp"
+#include "sorvane/inverse/reconstruct.hpp"
 
 namespace {
 

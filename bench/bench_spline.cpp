@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "sorvane/spline.hpp"
+#include "sorvane/transform/spline.hpp"
 
 namespace {
 

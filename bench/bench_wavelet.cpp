@@ -6,9 +6,9 @@
 #include <cmath>
 #include <vector>
 
-#include "sorvane/decompose.hpp"
-#include "sorvane/log_plane.hpp"
-#include "sorvane/wavelet.hpp"
+#include "sorvane/decompose/decompose.hpp"
+#include "sorvane/utils/log_plane.hpp"
+#include "sorvane/decompose/wavelet.hpp"
 #include "reference_wavelet.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "sorvane/components.hpp"
+#include "sorvane/decompose/components.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,13 +1,13 @@
-#include "sorvane/decompose.hpp"
+#include "sorvane/decompose/decompose.hpp"
 
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
 
-#include "sorvane/components.hpp"
-#include "sorvane/fitting.hpp"
-#include "sorvane/ridges.hpp"
-#include "sorvane/wavelet.hpp"
+#include "sorvane/decompose/components.hpp"
+#include "sorvane/decompose/amplitude_refinement.hpp"
+#include "sorvane/decompose/ridges.hpp"
+#include "sorvane/decompose/wavelet.hpp"
 
 namespace sorvane {
 

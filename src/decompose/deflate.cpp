@@ -2,9 +2,9 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "sorvane/components.hpp"
-#include "sorvane/decompose.hpp"
-#include "sorvane/fitting.hpp"
+#include "sorvane/decompose/components.hpp"
+#include "sorvane/decompose/decompose.hpp"
+#include "sorvane/decompose/amplitude_refinement.hpp"
 
 namespace sorvane {
 

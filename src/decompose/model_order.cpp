@@ -2,8 +2,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "sorvane/components.hpp"
-#include "sorvane/reconstruct.hpp"
+#include "sorvane/decompose/components.hpp"
+#include "sorvane/inverse/reconstruct.hpp"
 
 namespace sorvane {
 

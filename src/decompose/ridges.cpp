@@ -1,4 +1,4 @@
-#include "sorvane/ridges.hpp"
+#include "sorvane/decompose/ridges.hpp"
 
 #include <cmath>
 #include <cstddef>

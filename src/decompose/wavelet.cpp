@@ -1,4 +1,4 @@
-#include "sorvane/wavelet.hpp"
+#include "sorvane/decompose/wavelet.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "sorvane/log_plane.hpp"
-#include "sorvane/ordering.hpp"
+#include "sorvane/utils/log_plane.hpp"
+#include "sorvane/utils/ordering.hpp"
 
 namespace sorvane {
 

@@ -1,4 +1,4 @@
-#include "sorvane/exp_kernel.hpp"
+#include "sorvane/evaluate/exp_kernel.hpp"
 
 #include <algorithm>
 

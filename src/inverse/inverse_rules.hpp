@@ -5,7 +5,7 @@
 #include <complex>
 #include <cstddef>
 
-#include "sorvane/laplace_inverse.hpp"
+#include "sorvane/inverse/laplace_inverse.hpp"
 
 namespace sorvane::inverse_detail {
 

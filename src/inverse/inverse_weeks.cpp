@@ -1,4 +1,4 @@
-#include "sorvane/inverse.hpp"
+#include "sorvane/inverse/inverse.hpp"
 
 #include <algorithm>
 #include <cmath>

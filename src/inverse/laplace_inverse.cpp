@@ -1,6 +1,6 @@
 // Method dispatch, the nodes of many times, and the combination of F's values into f(t).
 
-#include "sorvane/laplace_inverse.hpp"
+#include "sorvane/inverse/laplace_inverse.hpp"
 
 #include <algorithm>
 #include <atomic>

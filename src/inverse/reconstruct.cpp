@@ -1,4 +1,4 @@
-#include "sorvane/reconstruct.hpp"
+#include "sorvane/inverse/reconstruct.hpp"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 // Worker count and the dynamic-chunk runner shared by every threaded path.
 
-#include "sorvane/parallel.hpp"
+#include "sorvane/parallel/runner.hpp"
 
 #include <sched.h>
 

@@ -1,4 +1,4 @@
-#include "sorvane/batch.hpp"
+#include "sorvane/transform/batch.hpp"
 
 #include <algorithm>
 #include <exception>

@@ -1,10 +1,10 @@
-#include "sorvane/forward.hpp"
+#include "sorvane/transform/forward.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
-#include "sorvane/ordering.hpp"
+#include "sorvane/utils/ordering.hpp"
 
 namespace sorvane {
 

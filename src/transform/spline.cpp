@@ -1,11 +1,11 @@
-#include "sorvane/spline.hpp"
+#include "sorvane/transform/spline.hpp"
 
 #include <cmath>
 #include <functional>
 #include <stdexcept>
 #include <thread>
 
-#include "sorvane/batch.hpp"
+#include "sorvane/transform/batch.hpp"
 
 namespace sorvane {
 

@@ -1,4 +1,4 @@
-#include "sorvane/spline_laplace.hpp"
+#include "sorvane/transform/spline_laplace.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "sorvane/log_plane.hpp"
+#include "sorvane/utils/log_plane.hpp"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "sorvane/signals.hpp"
+#include "sorvane/utils/signals.hpp"
 
 #include <cmath>
 #include <random>

@@ -1,10 +1,10 @@
-#include "sorvane/stats.hpp"
+#include "sorvane/utils/stats.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include "sorvane/ordering.hpp"
+#include "sorvane/utils/ordering.hpp"
 
 namespace sorvane {
 

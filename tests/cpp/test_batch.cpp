@@ -20,7 +20,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "sorvane/batch.hpp"
+#include "sorvane/transform/batch.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sorvane/components.hpp"
+#include "sorvane/decompose/components.hpp"
 
 namespace {
 

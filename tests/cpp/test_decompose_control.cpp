@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "sorvane/decompose.hpp"
-#include "sorvane/fitting.hpp"
-#include "sorvane/wavelet.hpp"
+#include "sorvane/decompose/decompose.hpp"
+#include "sorvane/decompose/amplitude_refinement.hpp"
+#include "sorvane/decompose/wavelet.hpp"
 
 namespace {
 

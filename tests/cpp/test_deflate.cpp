@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "sorvane/decompose.hpp"
-#include "sorvane/fitting.hpp"
+#include "sorvane/decompose/decompose.hpp"
+#include "sorvane/decompose/amplitude_refinement.hpp"
 
 namespace {
 

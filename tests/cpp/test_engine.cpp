@@ -14,7 +14,7 @@
 #include "sorvane/fit/engine/noise.hpp"
 #include "sorvane/fit/engine/select.hpp"
 #include "sorvane/fit/engine/starts.hpp"
-#include "sorvane/fit/exponential.hpp"
+#include "sorvane/fit/models/exponential.hpp"
 
 namespace {
 

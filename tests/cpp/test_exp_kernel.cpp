@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sorvane/exp_kernel.hpp"
+#include "sorvane/evaluate/exp_kernel.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "sorvane/fit/exponential.hpp"
+#include "sorvane/fit/models/exponential.hpp"
 #include "sorvane/fit/engine/varpro.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "sorvane/fit/batch.hpp"
+#include "sorvane/fit/drivers/batch.hpp"
 
 namespace {
 

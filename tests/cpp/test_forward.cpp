@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "sorvane/forward.hpp"
+#include "sorvane/transform/forward.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sorvane/inverse.hpp"
+#include "sorvane/inverse/inverse.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "sorvane/inverse.hpp"
-#include "sorvane/laplace_inverse.hpp"
+#include "sorvane/inverse/inverse.hpp"
+#include "sorvane/inverse/laplace_inverse.hpp"
 
 namespace {
 

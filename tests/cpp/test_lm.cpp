@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "sorvane/fit/engine/lm.hpp"
-#include "sorvane/fit/householder.hpp"
+#include "sorvane/fit/engine/householder.hpp"
 
 namespace {
 

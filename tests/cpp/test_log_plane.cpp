@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sorvane/log_plane.hpp"
+#include "sorvane/utils/log_plane.hpp"
 
 namespace {
 

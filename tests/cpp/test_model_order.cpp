@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "sorvane/components.hpp"
-#include "sorvane/reconstruct.hpp"
+#include "sorvane/decompose/components.hpp"
+#include "sorvane/inverse/reconstruct.hpp"
 
 namespace {
 

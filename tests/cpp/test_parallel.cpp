@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sorvane/parallel.hpp"
+#include "sorvane/parallel/runner.hpp"
 
 namespace {
 

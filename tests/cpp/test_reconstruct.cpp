@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "sorvane/reconstruct.hpp"
+#include "sorvane/inverse/reconstruct.hpp"
 
 namespace {
 

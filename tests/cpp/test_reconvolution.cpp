@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "sorvane/fit/reconvolution.hpp"
+#include "sorvane/fit/models/reconvolution.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "sorvane/ridges.hpp"
+#include "sorvane/decompose/ridges.hpp"
 
 namespace {
 

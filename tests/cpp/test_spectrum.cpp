@@ -11,8 +11,11 @@
 
 #include <Eigen/Dense>
 
-#include "sorvane/parallel.hpp"
-#include "sorvane/spectrum.hpp"
+#include "sorvane/parallel/runner.hpp"
+#include "sorvane/spectrum/kernel.hpp"
+#include "sorvane/spectrum/nnls.hpp"
+#include "sorvane/spectrum/peaks.hpp"
+#include "sorvane/spectrum/regularised.hpp"
 
 namespace {
 

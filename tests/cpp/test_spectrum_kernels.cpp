@@ -14,7 +14,10 @@
 
 #include <Eigen/Dense>
 
-#include "sorvane/spectrum.hpp"
+#include "sorvane/spectrum/kernel.hpp"
+#include "sorvane/spectrum/nnls.hpp"
+#include "sorvane/spectrum/peaks.hpp"
+#include "sorvane/spectrum/regularised.hpp"
 
 namespace {
 

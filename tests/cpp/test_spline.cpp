@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sorvane/spline.hpp"
+#include "sorvane/transform/spline.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "sorvane/spline.hpp"
-#include "sorvane/spline_laplace.hpp"
+#include "sorvane/transform/spline.hpp"
+#include "sorvane/transform/spline_laplace.hpp"
 
 namespace {
 

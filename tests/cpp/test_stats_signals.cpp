@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sorvane/signals.hpp"
-#include "sorvane/stats.hpp"
+#include "sorvane/utils/signals.hpp"
+#include "sorvane/utils/stats.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "sorvane/fit/reconvolution.hpp"
-#include "sorvane/fit/stretched.hpp"
+#include "sorvane/fit/models/reconvolution.hpp"
+#include "sorvane/fit/models/stretched.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "sorvane/log_plane.hpp"
-#include "sorvane/ridges.hpp"
-#include "sorvane/wavelet.hpp"
+#include "sorvane/utils/log_plane.hpp"
+#include "sorvane/decompose/ridges.hpp"
+#include "sorvane/decompose/wavelet.hpp"
 #include "reference_wavelet.hpp"
 
 namespace {

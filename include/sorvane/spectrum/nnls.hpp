@@ -8,7 +8,7 @@
 
 #include <Eigen/Dense>
 
-#include "sorvane/parallel.hpp"
+#include "sorvane/parallel/runner.hpp"
 
 namespace sorvane::spectrum {
 

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "sorvane/parallel.hpp"
+#include "sorvane/parallel/runner.hpp"
 #include "sorvane/spectrum/kernel.hpp"
 
 namespace sorvane::spectrum {

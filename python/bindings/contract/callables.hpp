@@ -5,8 +5,8 @@
 #include <pybind11/complex.h>
 #include <pybind11/pybind11.h>
 
-#include "sorvane/forward.hpp"
-#include "sorvane/inverse.hpp"
+#include "sorvane/transform/forward.hpp"
+#include "sorvane/inverse/inverse.hpp"
 
 namespace sorvane_py {
 

@@ -4,7 +4,7 @@
 
 #include "convert.hpp"
 #include "register.hpp"
-#include "sorvane/decompose.hpp"
+#include "sorvane/decompose/decompose.hpp"
 
 namespace sorvane_py {
 

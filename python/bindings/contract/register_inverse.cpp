@@ -7,7 +7,7 @@
 #include "callables.hpp"
 #include "convert.hpp"
 #include "register.hpp"
-#include "sorvane/inverse.hpp"
+#include "sorvane/inverse/inverse.hpp"
 
 namespace sorvane_py {
 

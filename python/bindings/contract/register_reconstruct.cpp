@@ -6,7 +6,7 @@
 
 #include "convert.hpp"
 #include "register.hpp"
-#include "sorvane/reconstruct.hpp"
+#include "sorvane/inverse/reconstruct.hpp"
 
 namespace sorvane_py {
 

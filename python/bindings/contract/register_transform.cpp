@@ -8,8 +8,8 @@
 #include "callables.hpp"
 #include "convert.hpp"
 #include "register.hpp"
-#include "sorvane/forward.hpp"
-#include "sorvane/spline.hpp"
+#include "sorvane/transform/forward.hpp"
+#include "sorvane/transform/spline.hpp"
 
 namespace sorvane_py {
 

@@ -6,9 +6,9 @@
 
 #include "convert.hpp"
 #include "register.hpp"
-#include "sorvane/log_plane.hpp"
-#include "sorvane/signals.hpp"
-#include "sorvane/stats.hpp"
+#include "sorvane/utils/log_plane.hpp"
+#include "sorvane/utils/signals.hpp"
+#include "sorvane/utils/stats.hpp"
 
 namespace sorvane_py {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "common.hpp"
-#include "sorvane/fit/batch.hpp"
+#include "sorvane/fit/drivers/batch.hpp"
 
 namespace sorvane_native {
 

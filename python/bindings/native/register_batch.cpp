@@ -11,7 +11,7 @@
 #include "batch_input.hpp"
 #include "common.hpp"
 #include "register.hpp"
-#include "sorvane/fit/batch.hpp"
+#include "sorvane/fit/drivers/batch.hpp"
 
 namespace sorvane_native {
 

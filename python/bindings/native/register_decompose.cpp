@@ -9,7 +9,7 @@
 
 #include "common.hpp"
 #include "register.hpp"
-#include "sorvane/decompose.hpp"
+#include "sorvane/decompose/decompose.hpp"
 
 namespace sorvane_native {
 

@@ -12,7 +12,7 @@
 
 #include "common.hpp"
 #include "register.hpp"
-#include "sorvane/fit/exponential.hpp"
+#include "sorvane/fit/models/exponential.hpp"
 
 namespace sorvane_native {
 

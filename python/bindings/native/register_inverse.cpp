@@ -13,8 +13,8 @@
 
 #include "common.hpp"
 #include "register.hpp"
-#include "sorvane/laplace_inverse.hpp"
-#include "sorvane/parallel.hpp"
+#include "sorvane/inverse/laplace_inverse.hpp"
+#include "sorvane/parallel/runner.hpp"
 
 namespace sorvane_native {
 

@@ -15,8 +15,8 @@
 #include "batch_input.hpp"
 #include "common.hpp"
 #include "register.hpp"
-#include "sorvane/fit/reconvolution.hpp"
-#include "sorvane/fit/stretched.hpp"
+#include "sorvane/fit/models/reconvolution.hpp"
+#include "sorvane/fit/models/stretched.hpp"
 
 namespace sorvane_native {
 

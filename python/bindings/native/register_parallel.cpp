@@ -1,7 +1,7 @@
 // The worker-thread count every threaded path uses.
 
 #include "register.hpp"
-#include "sorvane/parallel.hpp"
+#include "sorvane/parallel/runner.hpp"
 
 namespace sorvane_native {
 

@@ -7,9 +7,9 @@
 
 #include "common.hpp"
 #include "register.hpp"
-#include "sorvane/exp_kernel.hpp"
-#include "sorvane/parallel.hpp"
-#include "sorvane/reconstruct.hpp"
+#include "sorvane/evaluate/exp_kernel.hpp"
+#include "sorvane/parallel/runner.hpp"
+#include "sorvane/inverse/reconstruct.hpp"
 
 namespace sorvane_native {
 

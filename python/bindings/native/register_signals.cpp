@@ -5,7 +5,7 @@
 
 #include "common.hpp"
 #include "register.hpp"
-#include "sorvane/signals.hpp"
+#include "sorvane/utils/signals.hpp"
 
 namespace sorvane_native {
 

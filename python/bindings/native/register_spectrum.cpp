@@ -10,7 +10,7 @@
 
 #include "common.hpp"
 #include "register.hpp"
-#include "sorvane/parallel.hpp"
+#include "sorvane/parallel/runner.hpp"
 #include "sorvane/spectrum/nnls.hpp"
 #include "sorvane/spectrum/peaks.hpp"
 #include "sorvane/spectrum/regularised.hpp"

@@ -10,9 +10,9 @@
 
 #include "common.hpp"
 #include "register.hpp"
-#include "sorvane/forward.hpp"
-#include "sorvane/parallel.hpp"
-#include "sorvane/spline_laplace.hpp"
+#include "sorvane/transform/forward.hpp"
+#include "sorvane/parallel/runner.hpp"
+#include "sorvane/transform/spline_laplace.hpp"
 
 namespace sorvane_native {
 

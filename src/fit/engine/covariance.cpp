@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "sorvane/fit/householder.hpp"
+#include "sorvane/fit/engine/householder.hpp"
 
 namespace sorvane::fit {
 

@@ -17,6 +17,23 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 } // namespace
 
+bool merged_rates(const Vector& theta, const Vector& linear, Index free_terms) {
+    for (Index a = 0; a < free_terms; ++a) {
+        for (Index b = a + 1; b < free_terms; ++b) {
+            const double gap = std::abs(theta(a) - theta(b));
+            const double amp_a = linear(a);
+            const double amp_b = linear(b);
+            const bool cancel = amp_a * amp_b < 0.0 &&
+                                std::abs(amp_a + amp_b) <
+                                    0.1 * std::max(std::abs(amp_a), std::abs(amp_b));
+            if (gap < 1e-3 || (gap < 0.1 && cancel)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 const char* criterion_name(Criterion c) {
     switch (c) {
     case Criterion::bic:

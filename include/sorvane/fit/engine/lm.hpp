@@ -44,7 +44,7 @@
 
 #include <Eigen/Dense>
 
-#include "sorvane/parallel.hpp"
+#include "sorvane/parallel/runner.hpp"
 
 namespace sorvane::fit {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sorvane/fit/engine/separable.hpp"
-#include "sorvane/parallel.hpp"
+#include "sorvane/parallel/runner.hpp"
 
 namespace sorvane::fit {
 

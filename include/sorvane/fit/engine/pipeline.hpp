@@ -29,7 +29,7 @@
 #include "sorvane/fit/engine/select.hpp"
 #include "sorvane/fit/engine/separable.hpp"
 #include "sorvane/fit/engine/varpro.hpp"
-#include "sorvane/parallel.hpp"
+#include "sorvane/parallel/runner.hpp"
 
 namespace sorvane::fit {
 

@@ -5,7 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "sorvane/fit/engine/separable.hpp"
+
 namespace sorvane::fit {
+
+// Merged terms of a sum of decaying terms (θ: log-rates, first the free_terms free ones; their
+// amplitudes first among the linear parameters): two log-rates within 0.1 % of each other, or
+// within 10 % with amplitudes that cancel, are terms the data cannot hold apart.
+bool merged_rates(const Vector& theta, const Vector& linear, Index free_terms);
 
 enum class Criterion : int { bic = 0, aicc = 1, aic = 2 };
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sorvane/fit/engine/separable.hpp"
-#include "sorvane/fit/householder.hpp"
+#include "sorvane/fit/engine/householder.hpp"
 
 namespace sorvane::fit {
 

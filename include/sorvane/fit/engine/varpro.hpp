@@ -13,8 +13,8 @@
 
 #include "sorvane/fit/engine/lm.hpp"
 #include "sorvane/fit/engine/separable.hpp"
-#include "sorvane/fit/householder.hpp"
-#include "sorvane/parallel.hpp"
+#include "sorvane/fit/engine/householder.hpp"
+#include "sorvane/parallel/runner.hpp"
 
 namespace sorvane::fit {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "sorvane/fit/reconvolution.hpp"
+#include "sorvane/fit/models/reconvolution.hpp"
 #include "sorvane/fit/engine/varpro.hpp"
-#include "sorvane/parallel.hpp"
+#include "sorvane/parallel/runner.hpp"
 
 namespace sorvane::fit {
 

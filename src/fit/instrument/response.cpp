@@ -2,7 +2,9 @@
 // recurrence, the IRF's fractional shift, the periodic pulse train, and the model behind the
 // variable projection.
 
-#include "sorvane/fit/reconvolution.hpp"
+#include "sorvane/fit/instrument/response.hpp"
+
+#include "sorvane/fit/engine/select.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "sorvane/fitting.hpp"
+#include "sorvane/decompose/amplitude_refinement.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sorvane/forward.hpp"
+#include "sorvane/transform/forward.hpp"
 #include "sorvane/records.hpp"
 
 namespace sorvane {

@@ -21,19 +21,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "sorvane/fit/batch.hpp"
-#include "sorvane/fit/engine/data.hpp"
-#include "sorvane/fit/engine/noise.hpp"
-#include "sorvane/fit/engine/starts.hpp"
-#include "sorvane/fit/exponential.hpp"
-#include "sorvane/fit/engine/varpro.hpp"
-#include "sorvane/parallel.hpp"
+#include "sorvane/fit/engine/separable.hpp"
 
 namespace sorvane::fit {
 
@@ -150,80 +142,8 @@ private:
     mutable double cached_shift_ = 0;
 };
 
-struct ReconvolutionOptions {
-    ExpFitOptions fit;       // terms, noise, σ, offset, criterion, fixed rates, bounds
-    std::vector<double> irf; // one per bin; empty: point samples (then period must be > 0)
-    double period = 0;       // 0: one pulse
-    bool fit_shift = true;
-    double shift = 0; // units of t: the fixed shift, or where a fitted one starts
-    // Bound of a fitted |shift| in bins; 0: an eighth of the bins (at least 2). Every shift
-    // stays within a quarter of the bins.
-    double max_shift_bins = 0;
-    // make_response(irf, Δ, period) made once for many fits of curves on the same bins;
-    // null: each fit makes its own. The result is the same.
-    std::shared_ptr<const ResponseShift> response;
-    // Start-grid columns shared by the curves of a batch through that response; null: each
-    // fit makes its own. The result is the same.
-    std::shared_ptr<StartColumnCache> start_columns;
-};
-
-struct ReconvolutionResult : ExpFitResult {
-    // Parameters and covariance: (A_1..A_K, r_1..r_K[, c][, shift]).
-    double irf_shift = 0;
-    double irf_shift_stderr = std::numeric_limits<double>::quiet_NaN();
-    bool shift_fitted = false;
-};
-
-// The one-curve fit of a sum of exponentials through the instrument: the number of terms,
-// starts, noise models and result as fit_exponentials, plus the IRF shift. With an IRF, t
-// must be the uniform ascending bin centres and the IRF one value per bin. Throws
-// std::invalid_argument for unusable input; polls ctl.
-ReconvolutionResult fit_reconvolution(const std::vector<double>& t, const std::vector<double>& y,
-                                      const ReconvolutionOptions& options,
-                                      const RunControl* ctl = nullptr);
-
-// Every curve of a batch fitted on its own through the instrument, on the worker threads,
-// each exactly as fit_reconvolution fits it alone. irfs holds one IRF (irf_rows = 1, shared
-// by the curves, prepared once) or one per curve (irf_rows = curves), n values each; the
-// options' irf is ignored. A curve with a non-finite sample, or that cannot be fitted, gets
-// NaN parameters and its status. `done` of ctl counts finished curves.
-struct ReconvolutionBatchResult : BatchResult {
-    std::vector<double> irf_shift, irf_shift_stderr; // one per curve, in units of t
-};
-ReconvolutionBatchResult fit_reconvolution_batch(const BatchInput& input, const double* irfs,
-                                                 std::size_t irf_rows,
-                                                 const ReconvolutionOptions& options, int threads,
-                                                 RunControl* ctl = nullptr);
-
 // The bin width of uniform ascending bin centres t; throws std::invalid_argument naming
 // `what` when they are not (a gap differing by more than 0.1 % of a bin).
 double uniform_bin_width(const std::vector<double>& t, const char* what);
-
-// ---------------------------------------------------------------------------------------------
-// Shared by the fits through the instrument (this one and the stretched exponential).
-
-// A curve ready for such a fit: data, noise, the response it went through, bounds.
-struct ResponseCurve {
-    Vector y;
-    Index n = 0;
-    NoiseModel noise;
-    ResponseSetup setup;
-    bool offset = false;
-    bool fit_shift = false;
-    std::vector<double> fixed; // fixed rates
-    int free_given = 0;        // with fixed rates given: the number of free terms
-    std::vector<double> initial_log_rates;
-    RateRange rates;
-    double shift0 = 0;                 // bins
-    double shift_lo = 0, shift_hi = 0; // bins
-    double width = 1; // Δ (1 without an IRF: shifts are not used)
-    std::shared_ptr<StartColumnCache> start_columns;
-};
-
-// Checks and prepares the input (the options' fit part gives σ, noise, offset, rate bounds
-// and fixed rates). plain_allowed: without an IRF, a single pulse is allowed too (t ≥ 0 from
-// the pulse). Throws std::invalid_argument for unusable input.
-ResponseCurve prepare_response_curve(const std::vector<double>& t, const std::vector<double>& y,
-                                     const ReconvolutionOptions& options, bool plain_allowed);
 
 } // namespace sorvane::fit

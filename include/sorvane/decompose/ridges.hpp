@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "sorvane/wavelet.hpp"
+#include "sorvane/decompose/wavelet.hpp"
 
 namespace sorvane {
 

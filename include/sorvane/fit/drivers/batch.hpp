@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "sorvane/fit/exponential.hpp"
-#include "sorvane/parallel.hpp"
+#include "sorvane/fit/models/exponential.hpp"
+#include "sorvane/fit/models/reconvolution.hpp"
+#include "sorvane/parallel/runner.hpp"
 
 namespace sorvane::fit {
 
@@ -87,5 +88,18 @@ BatchResult fit_exponentials_batch(const BatchInput& input, const ExpFitOptions&
 // evaluations of the model over all curves.
 BatchResult fit_shared_rates(const BatchInput& input, const ExpFitOptions& options, int threads,
                              RunControl* ctl = nullptr);
+
+// Every curve of a batch fitted on its own through the instrument, on the worker threads,
+// each exactly as fit_reconvolution fits it alone. irfs holds one IRF (irf_rows = 1, shared
+// by the curves, prepared once) or one per curve (irf_rows = curves), n values each; the
+// options' irf is ignored. A curve with a non-finite sample, or that cannot be fitted, gets
+// NaN parameters and its status. `done` of ctl counts finished curves.
+struct ReconvolutionBatchResult : BatchResult {
+    std::vector<double> irf_shift, irf_shift_stderr; // one per curve, in units of t
+};
+ReconvolutionBatchResult fit_reconvolution_batch(const BatchInput& input, const double* irfs,
+                                                 std::size_t irf_rows,
+                                                 const ReconvolutionOptions& options, int threads,
+                                                 RunControl* ctl = nullptr);
 
 } // namespace sorvane::fit

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "sorvane/forward.hpp"
+#include "sorvane/transform/forward.hpp"
 #include "sorvane/records.hpp"
 
 namespace sorvane {

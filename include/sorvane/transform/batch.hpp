@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "sorvane/forward.hpp"
+#include "sorvane/transform/forward.hpp"
 #include "sorvane/records.hpp"
 
 namespace sorvane {

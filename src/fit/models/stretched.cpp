@@ -3,7 +3,7 @@
 // grid of offsets), the separable model behind the variable projection, and the one-curve fit
 // with its starts, Poisson likelihood and covariance.
 
-#include "sorvane/fit/stretched.hpp"
+#include "sorvane/fit/models/stretched.hpp"
 
 #include "sorvane/fit/engine/covariance.hpp"
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "sorvane/fit/exponential.hpp"
+#include "sorvane/fit/models/exponential.hpp"
 
 namespace sorvane::fit {
 

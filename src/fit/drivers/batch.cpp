@@ -11,7 +11,7 @@
 // by chunk and a QR of the chunks' factors (never the normal equations). Curves that share
 // their weights share Φ's and D's factors, and their projections are matrix products.
 
-#include "sorvane/fit/batch.hpp"
+#include "sorvane/fit/drivers/batch.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -24,7 +24,7 @@
 #include <Eigen/Dense>
 
 #include "sorvane/fit/engine/lm.hpp"
-#include "sorvane/fit/householder.hpp"
+#include "sorvane/fit/engine/householder.hpp"
 
 namespace sorvane::fit {
 

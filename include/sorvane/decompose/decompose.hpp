@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "sorvane/parallel.hpp"
+#include "sorvane/parallel/runner.hpp"
 #include "sorvane/records.hpp"
 
 namespace sorvane {

@@ -15,15 +15,12 @@
 #include "sorvane/fit/engine/select.hpp"
 #include "sorvane/fit/engine/starts.hpp"
 #include "sorvane/fit/engine/varpro.hpp"
-#include "sorvane/parallel.hpp"
+#include "sorvane/parallel/runner.hpp"
 
 namespace sorvane::fit {
 
 // The model Σ_k A_k·e^(−r_k·τ) [+ c] on shifted times τ = t − t0 ≥ 0: free terms first
 // (parameters θ_k = ln r_k), then terms with fixed rates, then the constant.
-// Two of the first free_terms log-rates within 0.1 % of each other, or within 10 % with
-// amplitudes that cancel: terms the data cannot hold apart.
-bool merged_rates(const Vector& theta, const Vector& linear, Index free_terms);
 
 class ExponentialModel : public SeparableModel {
 public:

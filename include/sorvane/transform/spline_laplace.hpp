@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "sorvane/forward.hpp"
-#include "sorvane/parallel.hpp"
-#include "sorvane/spline.hpp"
+#include "sorvane/transform/forward.hpp"
+#include "sorvane/parallel/runner.hpp"
+#include "sorvane/transform/spline.hpp"
 
 namespace sorvane {
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "sorvane/fitting.hpp"
+#include "sorvane/decompose/amplitude_refinement.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // report (amplitudes at t = 0 in ascending decay time, with the lifetime figures), on the
 // fit engine's pipeline.
 
-#include "sorvane/fit/exponential.hpp"
+#include "sorvane/fit/models/exponential.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -60,23 +60,6 @@ void ExponentialModel::evaluate(const Vector& theta, Matrix& basis, Matrix* deri
     if (offset_) {
         basis.col(free_ + fixed_).setOnes();
     }
-}
-
-bool merged_rates(const Vector& theta, const Vector& linear, Index free_terms) {
-    for (Index a = 0; a < free_terms; ++a) {
-        for (Index b = a + 1; b < free_terms; ++b) {
-            const double gap = std::abs(theta(a) - theta(b));
-            const double amp_a = linear(a);
-            const double amp_b = linear(b);
-            const bool cancel = amp_a * amp_b < 0.0 &&
-                                std::abs(amp_a + amp_b) <
-                                    0.1 * std::max(std::abs(amp_a), std::abs(amp_b));
-            if (gap < 1e-3 || (gap < 0.1 && cancel)) {
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 bool ExponentialModel::degenerate(const Vector& theta, const Vector& linear) const {

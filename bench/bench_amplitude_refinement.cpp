@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "sorvane/fitting.hpp"
+#include "sorvane/decompose/amplitude_refinement.hpp"
 
 namespace {
 

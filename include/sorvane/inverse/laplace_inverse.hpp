@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sorvane/parallel.hpp"
+#include "sorvane/parallel/runner.hpp"
 
 namespace sorvane {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "sorvane/parallel.hpp"
+#include "sorvane/parallel/runner.hpp"
 #include "sorvane/records.hpp"
 
 namespace sorvane {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "sorvane/records.hpp"
-#include "sorvane/ridges.hpp"
-#include "sorvane/wavelet.hpp"
+#include "sorvane/decompose/ridges.hpp"
+#include "sorvane/decompose/wavelet.hpp"
 
 namespace sorvane {
 
