@@ -8,9 +8,11 @@ from __future__ import annotations
 
 import argparse
 import csv
+import math
 
 import json
 import sys
+import warnings
 from collections.abc import Callable, Sequence
 from typing import Any, TextIO
 
@@ -167,8 +169,16 @@ def add_output_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--plot", metavar="OUT.png", help="write a plot of the result to this file")
 
 
+def print_warnings(result: Any) -> None:
+    """The result's warnings on standard error, one line each (the Python warnings of the
+    call are silenced in main(), so each shows once)."""
+    for w in result.warnings:
+        print(f"sorvane: warning: {w.text} [{w.code}]", file=sys.stderr)
+
+
 def emit(result: Any, args: argparse.Namespace, out: TextIO) -> None:
-    """Prints the report or JSON, and writes the plot when asked."""
+    """Prints the report or JSON and the warnings, and writes the plot when asked."""
+    print_warnings(result)
     if args.json:
         json.dump(result.to_dict(), out, indent=2, allow_nan=True)
         out.write("\n")
@@ -319,8 +329,10 @@ def _batch_table(result: Any, names: list[str]) -> tuple[list[str], list[list[An
         for arr in (result.amplitudes, result.amplitudes_stderr, result.decay_times,
                     result.decay_times_stderr):
             row += [float(x) for x in arr[i]]
-        row += [float(result.offset[i]), float(result.offset_stderr[i]), float(result.chisqr[i]),
-                float(result.redchi[i])]
+        # Without a background term the offset is not a fitted value: NaN (an empty cell in CSV).
+        off = (float(result.offset[i]), float(result.offset_stderr[i])) if result.has_offset \
+            else (math.nan, math.nan)
+        row += [*off, float(result.chisqr[i]), float(result.redchi[i])]
         rows.append(row)
     return header, rows
 
@@ -356,6 +368,7 @@ def _cmd_fit_batch(args: argparse.Namespace) -> int:
             progress=args.progress)
     except (ValueError, TypeError) as exc:
         raise UserError(str(exc).removeprefix("fit_exponentials_batch: ")) from None
+    print_warnings(result)
     cols, rows = _batch_table(result, names)
     if args.output and args.output.endswith(".npy"):
         dtype = [("curve", f"U{max(1, max(len(n) for n in names))}"), ("success", "?"),
@@ -370,7 +383,9 @@ def _cmd_fit_batch(args: argparse.Namespace) -> int:
         def write(fh: TextIO) -> None:
             w = csv.writer(fh, lineterminator="\n")
             w.writerow(cols)
-            w.writerows([[repr(c) if isinstance(c, float) else c for c in r] for r in rows])
+            blank = set() if result.has_offset else {cols.index("offset"), cols.index("offset_stderr")}
+            w.writerows([["" if j in blank else repr(c) if isinstance(c, float) else c
+                          for j, c in enumerate(r)] for r in rows])
 
         if args.output:
             try:
@@ -469,7 +484,8 @@ def _fit_batch_parser(p: argparse.ArgumentParser) -> None:
                    help="standard deviation of the noise of every sample (default: estimated)")
     p.add_argument("--poisson", action="store_true",
                    help="the values are photon counts: maximum-likelihood fits under Poisson noise")
-    p.add_argument("--offset", action="store_true", help="fit a constant background too")
+    p.add_argument("--offset", action="store_true", help="fit a constant background per curve too "
+                        "(without it the offset columns are left empty: not fitted)")
     p.add_argument("--shared-rates", action="store_true",
                    help="global analysis: decay times shared by all curves, amplitudes per curve")
     p.add_argument("--threads", type=int, metavar="N", help="worker threads (default: all CPUs available)")
@@ -523,8 +539,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.command is None:
         parser.print_help(sys.stderr)
         return 2
+    from ._warnings import SorvaneWarning
+
     try:
-        return int(args.handler(args))
+        with warnings.catch_warnings():
+            # Results carry their warnings; the commands print them.
+            warnings.simplefilter("ignore", SorvaneWarning)
+            return int(args.handler(args))
     except UserError as exc:
         print(f"sorvane {args.command}: {exc}", file=sys.stderr)
         return 2

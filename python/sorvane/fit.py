@@ -11,7 +11,9 @@ import numpy.typing as npt
 
 from . import _format, _native
 from . import _validate as v
+from . import _warnings
 from ._results import Result, component_table
+from ._types import ArrayLike, Auto, Criterion, IrfBackground, IrfShift, Noise
 
 __all__ = ["ExponentialFit", "fit_exponentials"]
 
@@ -245,12 +247,14 @@ def _decay_times_option(value: Any, func: str) -> Array:
     return rates
 
 
-def fit_exponentials(t: Any, y: Any, *, n_components: int | str = "auto",
-                     max_components: int = 4, sigma: Any = None, noise: str = "gaussian",
-                     offset: bool = False, criterion: str = "bic", decay_times: Any = None,
-                     bounds: Any = None, irf: Any = None, irf_shift: float | str = "fit",
-                     period: float | None = None,
-                     irf_background: float | str | None = None) -> ExponentialFit:
+def fit_exponentials(t: ArrayLike, y: ArrayLike, *, n_components: int | Auto = "auto",
+                     max_components: int = 4, sigma: ArrayLike | None = None,
+                     noise: Noise = "gaussian", offset: bool = False,
+                     criterion: Criterion = "bic",
+                     decay_times: Sequence[float | None] | ArrayLike | None = None,
+                     bounds: tuple[float, float] | None = None, irf: ArrayLike | None = None,
+                     irf_shift: IrfShift = "fit", period: float | None = None,
+                     irf_background: IrfBackground = None) -> ExponentialFit:
     """Fit y(t) = Σ_k A_k·exp(−t/τ_k) [+ offset] without a starting guess.
 
     The decay rates are found by variable projection (Levenberg–Marquardt over log-rates with
@@ -339,10 +343,13 @@ def fit_exponentials(t: Any, y: Any, *, n_components: int | str = "auto",
         if response.fit_shift:
             v.check_sample_count(tv.size, need + 1, func, " with the IRF shift")
         raw = _native.fit_reconvolution(tv, yv, response.options(options))
-        return _from_native(raw, tv, yv, sig, noise, criterion, has_offset, response.irf,
-                            response.period or None)
-    return _from_native(_native.fit_exponentials(tv, yv, options), tv, yv, sig, noise,
-                        criterion, has_offset)
+        result = _from_native(raw, tv, yv, sig, noise, criterion, has_offset, response.irf,
+                              response.period or None)
+    else:
+        result = _from_native(_native.fit_exponentials(tv, yv, options), tv, yv, sig, noise,
+                              criterion, has_offset)
+    _warnings.emit(result.warnings)
+    return result
 
 
 def _from_native(raw: _native.ExpFitResult, t: Array, y: Array, sigma: Array | None,
@@ -369,6 +376,7 @@ def _from_native(raw: _native.ExpFitResult, t: Array, y: Array, sigma: Array | N
         "note": [c.note for c in cands]}
     return ExponentialFit(
         success=raw.success, message=raw.message,
+        warnings=_warnings.from_message(raw.message),
         amplitudes=raw.amplitudes, amplitudes_stderr=raw.amplitudes_stderr,
         rates=raw.rates, rates_stderr=raw.rates_stderr, decay_times=raw.decay_times,
         decay_times_stderr=raw.decay_times_stderr, offset=raw.offset,

@@ -18,6 +18,7 @@ import numpy.typing as npt
 
 from . import _format, _native
 from . import _validate as v
+from . import _warnings
 from ._results import Result
 
 __all__ = ["StretchedFit", "fit_stretched", "phasor", "reconvolve"]
@@ -429,8 +430,9 @@ def fit_stretched(t: Any, y: Any, *, sigma: Any = None, noise: str = "gaussian",
     if raw.shift_fitted:
         names.append("irf_shift")
     through = response is not None and response.irf is not None
-    return StretchedFit(
+    result = StretchedFit(
         success=raw.success, message=raw.message,
+        warnings=_warnings.from_message(raw.message),
         amplitude=raw.amplitude, amplitude_stderr=raw.amplitude_stderr,
         decay_time=raw.decay_time, decay_time_stderr=raw.decay_time_stderr,
         beta=raw.beta, beta_stderr=raw.beta_stderr,
@@ -445,3 +447,5 @@ def fit_stretched(t: Any, y: Any, *, sigma: Any = None, noise: str = "gaussian",
         residuals=yv - raw.model, nfev=raw.nfev, noise=noise, has_offset=has_offset,
         t=tv, y=yv, sigma=sig, irf=response.irf if through and response is not None else None,
         period=(response.period if response is not None else 0.0) or None)
+    _warnings.emit(result.warnings)
+    return result

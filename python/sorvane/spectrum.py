@@ -14,6 +14,7 @@ import numpy.typing as npt
 
 from . import _format, _native
 from . import _validate as v
+from . import _warnings
 from ._optional import require
 from ._results import Result, component_table
 
@@ -30,6 +31,11 @@ _REPORT_ROWS = 20
 
 def _criterion_name(rule: str) -> str:
     return "L-curve curvature" if rule == "lcurve" else "GCV"
+
+
+def _spectrum_warnings(converged: bool, at_edge: bool) -> tuple[_warnings.Warning, ...]:
+    out = [] if converged else [_warnings.spectrum_not_converged()]
+    return tuple(out + ([_warnings.alpha_at_edge()] if at_edge else []))
 
 
 def _choice_message(rule: str, alpha: float, at_edge: bool) -> str:
@@ -255,7 +261,8 @@ class DecaySpectra(Result):
         return DecaySpectrum(
             success=self.success,
             message=_choice_message(self.regularization, alpha, bool(edge))
-            if self.success else self.message, tau=self.tau,
+            if self.success else self.message,
+            warnings=_spectrum_warnings(self.success, bool(edge)), tau=self.tau,
             amplitudes=self.amplitudes[idx], density=self.density[idx],
             offset=float(self.offset[idx]), alpha=alpha,
             regularization=self.regularization, penalty=self.penalty, alphas=alphas,
@@ -334,6 +341,14 @@ class DecaySpectra(Result):
 
 def _tau_option(tau: Any, t: Array, func: str) -> Array:
     if tau is None:
+        # The default grid runs from a tenth of the smallest positive time to ten times the
+        # largest, in logarithms: both ends must stay normal, finite numbers.
+        lo = float(np.min(t[t > 0])) if np.any(t > 0) else 0.0
+        hi = float(np.max(t))
+        if not lo >= v.MIN_TIME_STEP * 10 or not hi <= 1e300:
+            raise ValueError(f"{func}: t sets the default decay times tau from its smallest "
+                             f"positive and its largest value, which must lie in [1e-299, "
+                             f"1e300], got {lo!r} and {hi!r}; pass tau= or rescale t")
         return np.asarray(_native.default_decay_times(t, _DEFAULT_TAUS), dtype=np.float64)
     tv = v.as_real_array(tau, "tau", func, ndim=1, min_size=3)
     v.check_times(tv, "tau", func, positive=True)
@@ -399,6 +414,7 @@ def decay_spectrum(t: Any, y: Any, *, tau: Any = None, sigma: Any = None,
     v.check_times(tv, "t", func, nonnegative=True, increasing=False)
     if np.ptp(tv) <= 0:
         raise ValueError(f"{func}: t must span an interval, got {tv.size} equal times")
+    v.check_time_scale(tv, "t", func)
     yv = v.as_real_array(y, "y", func, min_ndim=1)
     v.check_same_length(func, t=tv, y=yv)
     tau_v = _tau_option(tau, tv, func)
@@ -415,10 +431,11 @@ def decay_spectrum(t: Any, y: Any, *, tau: Any = None, sigma: Any = None,
     if yv.ndim == 1:
         raw = _native.decay_spectrum(tv, yv, tau_v, weights, pen, has_offset, rule, alpha, grid)
         converged = bool(raw["converged"])
-        return DecaySpectrum(
+        one = DecaySpectrum(
             success=converged,
             message=_choice_message(rule, float(raw["alpha"]), bool(raw["at_edge"]))
             if converged else "the solver stopped at its iteration cap",
+            warnings=_spectrum_warnings(converged, bool(raw["at_edge"])),
             tau=tau_v, amplitudes=raw["amplitudes"], density=raw["density"],
             offset=float(raw["offset"]), alpha=float(raw["alpha"]), regularization=rule,
             penalty=pen, alphas=raw["alphas"], criterion=raw["criterion"],
@@ -426,6 +443,8 @@ def decay_spectrum(t: Any, y: Any, *, tau: Any = None, sigma: Any = None,
             fit=raw["fit"], residuals=yv - raw["fit"], chisqr=float(raw["chisqr"]),
             effective_params=float(raw["effective_params"]), gcv=float(raw["gcv"]), t=tv,
             y=yv, sigma=sig)
+        _warnings.emit(one.warnings)
+        return one
 
     lead = yv.shape[:-1]
     n = tv.size
@@ -464,8 +483,11 @@ def decay_spectrum(t: Any, y: Any, *, tau: Any = None, sigma: Any = None,
                         "range, pass alphas= to widen it")
     g_shape = raw["alphas"].shape if shared else lead + raw["alphas"].shape[-1:]
     fit = raw["fit"].reshape(lead + (n,))
-    return DecaySpectra(
-        success=converged, message=message, tau=tau_v,
+    per_curve = [_spectrum_warnings(bool(c), bool(e))
+                 for c, e in zip(np.asarray(raw["converged"]).reshape(-1), at_edge.reshape(-1))]
+    stack = DecaySpectra(
+        success=converged, message=message, warnings=_warnings.summarise(per_curve, curves),
+        tau=tau_v,
         amplitudes=raw["amplitudes"].reshape(lead + (m,)),
         density=raw["density"].reshape(lead + (m,)), offset=raw["offset"].reshape(lead),
         alpha=raw["alpha"].reshape(lead), shared_alpha=shared, regularization=rule, penalty=pen,
@@ -474,3 +496,5 @@ def decay_spectrum(t: Any, y: Any, *, tau: Any = None, sigma: Any = None,
         penalty_norms=raw["penalty_norms"].reshape(g_shape), fit=fit, residuals=yv - fit,
         chisqr=raw["chisqr"].reshape(lead), effective_params=raw["effective_params"].reshape(lead),
         gcv=raw["gcv"].reshape(lead), t=tv, y=yv, sigma=sig)
+    _warnings.emit(stack.warnings)
+    return stack
