@@ -11,13 +11,16 @@ from __future__ import annotations
 
 import copy
 from collections.abc import Sequence
-from typing import Any, ClassVar
+from typing import TYPE_CHECKING, Any, ClassVar, Self, cast
 
 import numpy as np
 
 from . import _format
 from ._optional import require
 from ._warnings import Warning
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 
 def plain(value: Any) -> Any:
@@ -117,10 +120,10 @@ class Result:
         out["warnings"] = [{"code": w.code, "text": w.text} for w in self.warnings]
         return out
 
-    def to_dataframe(self) -> Any:
+    def to_dataframe(self) -> pd.DataFrame:
         """A pandas DataFrame of the result's table (one row per component or curve)."""
-        pd = require("pandas", "pandas")
-        return pd.DataFrame(self._frame())
+        pandas = require("pandas", "pandas")
+        return cast("pd.DataFrame", pandas.DataFrame(self._frame()))
 
     def __eq__(self, other: object) -> bool:
         if type(other) is not type(self):
@@ -150,7 +153,7 @@ class Result:
     def _upgrade_state(self, state: dict[str, Any]) -> dict[str, Any]:
         raise ValueError(f"{type(self).__name__}: cannot read pickle state version {state.get('version')!r}")
 
-    def copy(self) -> Any:
+    def copy(self) -> Self:
         return copy.deepcopy(self)
 
 

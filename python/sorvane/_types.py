@@ -14,6 +14,7 @@ import numpy.typing as npt
 ArrayLike: TypeAlias = npt.ArrayLike
 FloatArray: TypeAlias = npt.NDArray[np.float64]
 BoolArray: TypeAlias = npt.NDArray[np.bool_]
+ComplexArray: TypeAlias = npt.NDArray[np.complex128]
 
 Noise: TypeAlias = Literal["gaussian", "poisson"]
 Criterion: TypeAlias = Literal["bic", "aicc", "aic"]

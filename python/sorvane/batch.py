@@ -11,9 +11,9 @@ chunk (see ``sorvane.dask``).
 from __future__ import annotations
 
 import math
-from collections.abc import Callable
+from collections.abc import Callable, Mapping, Sequence
 from itertools import chain, repeat
-from typing import Any, ClassVar, TypedDict
+from typing import TYPE_CHECKING, Any, cast, ClassVar, overload, TypedDict
 
 import numpy as np
 import numpy.typing as npt
@@ -23,7 +23,12 @@ from . import _validate as v
 from . import _warnings
 from ._progress import progress_bar
 from ._results import Result, component_table
-from ._types import ArrayLike, Auto, BoolArray, Criterion, IrfBackground, IrfShift, Noise
+from ._types import ArrayLike, Auto, BoolArray, Criterion, FloatArray, IrfBackground, IrfShift, Noise
+
+if TYPE_CHECKING:
+    import pandas as pd
+    import xarray as xr
+    from matplotlib.axes import Axes
 
 __all__ = ["BatchFit", "fit_exponentials_batch"]
 
@@ -280,11 +285,12 @@ class BatchFit(Result):
         cols["reason"] = np.array(REASONS, dtype=object)[np.asarray(r.status).reshape(total)]
         return cols
 
-    def to_dataframe(self) -> Any:
+    def to_dataframe(self) -> pd.DataFrame:
         """A pandas DataFrame with one row per curve (its index along each curve axis first)."""
         return super().to_dataframe()
 
-    def to_xarray(self, dims: Any = None, coords: Any = None) -> Any:
+    def to_xarray(self, dims: Sequence[str] | None = None,
+                  coords: Mapping[str, object] | None = None) -> xr.Dataset:
         """An ``xarray.Dataset`` of the parameter maps.
 
         ``dims`` names the curve axes (default ``dim_0``, ``dim_1``, ...); ``coords`` is passed
@@ -293,7 +299,7 @@ class BatchFit(Result):
         """
         from ._optional import require
 
-        xr = require("xarray", "xarray")
+        xarray = require("xarray", "xarray")
         shape = self.shape
         names = tuple(dims) if dims is not None else tuple(f"dim_{i}" for i in range(len(shape)))
         if len(names) != len(shape):
@@ -308,15 +314,15 @@ class BatchFit(Result):
         if self.irf_shift is not None:
             data["irf_shift"] = (names, self.irf_shift)
             data["irf_shift_stderr"] = (names, self.irf_shift_stderr)
-        ds = xr.Dataset(data, coords=coords)
+        ds = xarray.Dataset(data, coords=coords)
         ds = ds.assign_coords(component=np.arange(1, width + 1))
         ds.attrs.update(noise=self.noise, criterion=self.criterion, offset=int(self.has_offset))
         if self.shared_decay_times is not None and self.shared_decay_times_stderr is not None:
             ds.attrs["shared_decay_times"] = np.asarray(self.shared_decay_times)
             ds.attrs["shared_decay_times_stderr"] = np.asarray(self.shared_decay_times_stderr)
-        return ds
+        return cast("xr.Dataset", ds)
 
-    def plot(self, ax: Any = None, *, component: int | None = None) -> Any:
+    def plot(self, ax: Axes | None = None, *, component: int | None = None) -> Axes:
         """Maps of decay time and amplitude for curves on a 2-D grid, histograms otherwise.
 
         By default the maps show the amplitude-weighted mean decay time and the total
@@ -360,12 +366,13 @@ class BatchFit(Result):
             finite = np.concatenate([s[np.isfinite(s) & (s > 0)] for _, s in series]) \
                 if series else np.zeros(0)
             if finite.size:
-                bins = np.geomspace(finite.min(), finite.max() * (1 + 1e-9), 40) \
+                bins: Array | int = np.geomspace(finite.min(), finite.max() * (1 + 1e-9), 40) \
                     if finite.max() > finite.min() else 20
                 for label, s in series:
                     s = s[np.isfinite(s) & (s > 0)]
                     if s.size:
-                        ax.hist(s, bins=bins, alpha=0.6, label=label)
+                        ax.hist(s, bins=bins if isinstance(bins, int) else list(bins),
+                                alpha=0.6, label=label)
                 if isinstance(bins, np.ndarray):
                     ax.set_xscale("log")
                 ax.legend(fontsize="small")

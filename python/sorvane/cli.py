@@ -14,10 +14,12 @@ import json
 import sys
 import warnings
 from collections.abc import Callable, Sequence
-from typing import Any, TextIO
+from typing import Any, TextIO, cast
 
 import numpy as np
 import numpy.typing as npt
+
+from ._types import Auto, Noise, RegularizationRule
 
 Array = npt.NDArray[np.float64]
 
@@ -261,7 +263,7 @@ def _cmd_fit(args: argparse.Namespace) -> int:
     t, y = read_curve(args)
     if not np.all(np.isfinite(t)) or not np.all(np.isfinite(y)):
         raise UserError(f"{args.file}: the time and value columns must be finite numbers")
-    comps: int | str = "auto"
+    comps: int | Auto = "auto"
     if args.components != "auto":
         if args.stretched:
             raise UserError("--components does not apply to --stretched (one stretched term)")
@@ -277,7 +279,7 @@ def _cmd_fit(args: argparse.Namespace) -> int:
     irf = _read_irf(args.irf, t) if args.irf is not None else None
     lifetime: dict[str, Any] = {"irf": irf, "period": args.period, "irf_background": background,
                                 "irf_shift": "fit" if shift is None else shift}
-    noise = "poisson" if args.poisson else "gaussian"
+    noise: Noise = "poisson" if args.poisson else "gaussian"
     func = "fit_stretched" if args.stretched else "fit_exponentials"
     try:
         if args.stretched:
@@ -300,12 +302,15 @@ def _cmd_spectrum(args: argparse.Namespace) -> int:
     _check_curve(t, y, args.file, min_rows=3, positive=False)
     if np.any(t < 0):
         raise UserError(f"{args.file}: times must be >= 0 (row {int(np.flatnonzero(t < 0)[0]) + 1})")
-    reg: str | float = args.regularization
-    if reg not in ("gcv", "lcurve"):
+    reg: RegularizationRule | float
+    if args.regularization in ("gcv", "lcurve"):
+        reg = cast(RegularizationRule, args.regularization)
+    else:
         try:
-            reg = float(reg)
+            reg = float(args.regularization)
         except ValueError:
-            raise UserError(f"--regularization {reg!r}: expected gcv, lcurve or a number") from None
+            raise UserError(f"--regularization {args.regularization!r}: expected gcv, lcurve "
+                            "or a number") from None
     try:
         result = decay_spectrum(t, y, sigma=args.sigma, regularization=reg, penalty=args.penalty,
                                 offset=args.offset)
@@ -351,7 +356,7 @@ def _cmd_fit_batch(args: argparse.Namespace) -> int:
                         "go in the curve columns as nan)")
     curves = [j for j in range(ncols) if j != ti]
     names = [header[j] if header is not None and j < len(header) else str(j) for j in curves]
-    comps: int | str = "auto"
+    comps: int | Auto = "auto"
     if args.components != "auto":
         try:
             comps = int(args.components)

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
-from typing import Any, ClassVar
+from typing import TYPE_CHECKING, Any, ClassVar, overload, TypedDict
 
 import numpy as np
 import numpy.typing as npt
@@ -13,12 +13,29 @@ from . import _format, _native
 from . import _validate as v
 from . import _warnings
 from ._results import Result, component_table
-from ._types import ArrayLike, Auto, Criterion, IrfBackground, IrfShift, Noise
+from ._types import ArrayLike, Auto, Criterion, FloatArray, IrfBackground, IrfShift, Noise
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
 
 __all__ = ["ExponentialFit", "fit_exponentials"]
 
 Array = npt.NDArray[np.float64]
 
+
+
+class Candidates(TypedDict):
+    """``ExponentialFit.candidates``: one entry per number of components tried."""
+
+    n_components: npt.NDArray[np.int64]
+    rss: Array
+    chisqr: Array
+    aic: Array
+    aicc: Array
+    bic: Array
+    usable: npt.NDArray[np.bool_]
+    chosen: npt.NDArray[np.bool_]
+    note: list[str]
 
 
 class ExponentialFit(Result):
@@ -66,7 +83,7 @@ class ExponentialFit(Result):
     log_likelihood: float
     n_components: int
     dof: int
-    candidates: dict[str, Any]
+    candidates: Candidates
     residuals: Array
     nfev: int
     noise: str
@@ -88,7 +105,11 @@ class ExponentialFit(Result):
             return {"version": 2, "fields": fields}
         return super()._upgrade_state(state)
 
-    def predict(self, t: Any) -> Any:
+    @overload
+    def predict(self, t: float) -> float: ...
+    @overload
+    def predict(self, t: ArrayLike) -> FloatArray: ...
+    def predict(self, t: ArrayLike) -> float | FloatArray:
         """The fitted model at ``t`` (a scalar gives a float). Through an IRF the model exists
         on the histogram's bins: between bin centres it is interpolated linearly, outside NaN;
         with a period and no IRF it includes the tails of earlier pulses."""
@@ -182,7 +203,7 @@ class ExponentialFit(Result):
                 "fraction": self.fractions, "fraction_stderr": self.fractions_stderr,
                 "fixed": self.fixed}
 
-    def plot(self, ax: Any = None, *, components: bool = True, residuals: bool = True) -> Any:
+    def plot(self, ax: Axes | None = None, *, components: bool = True, residuals: bool = True) -> Axes:
         """Data, model and (optionally) each component; residuals (weighted when the noise is
         known: by σ, or by √model for counts) in a panel below. Through an IRF: counts on a log
         axis with the IRF drawn too. Returns the data Axes."""
@@ -207,7 +228,7 @@ class ExponentialFit(Result):
                                     f"{'s' if self.n_components != 1 else ''}", sigma=scale)
 
 
-    def _plot_histogram(self, ax: Any, components: bool, residuals: bool) -> Any:
+    def _plot_histogram(self, ax: Axes | None, components: bool, residuals: bool) -> Axes:
         from .lifetime import plot_histogram_fit
 
         assert self.irf is not None
@@ -367,10 +388,13 @@ def _from_native(raw: _native.ExpFitResult, t: Array, y: Array, sigma: Array | N
     if shifted:
         names.append("irf_shift")
     cands = raw.candidates
-    candidates: dict[str, Any] = {
+    def column(key: str) -> Array:
+        return np.array([getattr(c, key) for c in cands], dtype=np.float64)
+
+    candidates: Candidates = {
         "n_components": np.array([c.n_components for c in cands], dtype=np.int64),
-        **{key: np.array([getattr(c, key) for c in cands], dtype=np.float64)
-           for key in ("rss", "chisqr", "aic", "aicc", "bic")},
+        "rss": column("rss"), "chisqr": column("chisqr"), "aic": column("aic"),
+        "aicc": column("aicc"), "bic": column("bic"),
         "usable": np.array([c.usable for c in cands], dtype=bool),
         "chosen": np.array([c.chosen for c in cands], dtype=bool),
         "note": [c.note for c in cands]}

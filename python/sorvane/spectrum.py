@@ -7,7 +7,7 @@ amplitudes minimising ‖W(Ka − y)‖² + α²‖La‖² with α chosen from t
 from __future__ import annotations
 
 from collections.abc import Callable
-from typing import Any, ClassVar
+from typing import TYPE_CHECKING, Any, ClassVar, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -17,8 +17,12 @@ from . import _validate as v
 from . import _warnings
 from ._optional import require
 from ._results import Result, component_table
+from ._types import ArrayLike, FloatArray, Penalty, RegularizationRule
 
-__all__ = ["DecaySpectra", "DecaySpectrum", "decay_spectrum"]
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+
+__all__ = ["DecaySpectra", "DecaySpectrum", "SpectrumResult", "decay_spectrum"]
 
 Array = npt.NDArray[np.float64]
 
@@ -50,7 +54,23 @@ def _choice_message(rule: str, alpha: float, at_edge: bool) -> str:
     return text
 
 
-class DecaySpectrum(Result):
+class SpectrumResult(Result):
+    """What a spectrum and a stack of spectra share: ``peaks()``, ``plot()`` and ``report()``
+    with one signature, so code written for either type-checks on what
+    :func:`decay_spectrum` returns without narrowing it first."""
+
+    tau: Array
+    regularization: str
+    penalty: str
+
+    def peaks(self, *, prominence: float = 0.1, min_area: float = 0.01) -> dict[str, Array]:
+        raise NotImplementedError
+
+    def plot(self, ax: Axes | None = None) -> Axes:
+        raise NotImplementedError
+
+
+class DecaySpectrum(SpectrumResult):
     """A distribution of decay times fitted to one decay.
 
     ``amplitudes[j]`` is the amplitude of e^(−t/τ_j) (so the amplitudes add up to the fitted
@@ -85,7 +105,11 @@ class DecaySpectrum(Result):
     y: Array
     sigma: Array | None
 
-    def predict(self, t: Any) -> Any:
+    @overload
+    def predict(self, t: float) -> float: ...
+    @overload
+    def predict(self, t: ArrayLike) -> FloatArray: ...
+    def predict(self, t: ArrayLike) -> float | FloatArray:
         """Σ_j a_j·e^(−t/τ_j) + offset at ``t`` (a scalar gives a float)."""
         tv = v.as_real_array(t, "t", "DecaySpectrum.predict", finite=False)
         zeros = np.zeros_like(self.tau)
@@ -152,7 +176,7 @@ class DecaySpectrum(Result):
     def _frame(self) -> dict[str, Any]:
         return {"tau": self.tau, "amplitude": self.amplitudes, "density": self.density}
 
-    def plot(self, ax: Any = None, *, data: bool = True) -> Any:
+    def plot(self, ax: Axes | None = None, *, data: bool = True) -> Axes:
         """The distribution against τ on a log axis, peaks marked; beside it the data and fit.
 
         Returns the Axes of the distribution. With ``ax`` given (or ``data=False``) only the
@@ -182,7 +206,7 @@ class DecaySpectrum(Result):
         return ax
 
 
-class DecaySpectra(Result):
+class DecaySpectra(SpectrumResult):
     """Distributions of decay times fitted to many decays sharing times and decay times.
 
     Arrays keep the leading shape of the input: ``amplitudes`` and ``density`` are
@@ -242,7 +266,26 @@ class DecaySpectra(Result):
             out = (self.amplitudes @ np.log(self.tau)) / area
         return np.asarray(np.where(area > 0, out, np.nan), dtype=np.float64)
 
-    def curve(self, index: Any) -> DecaySpectrum:
+    def peaks(self, *, prominence: float = 0.1, min_area: float = 0.01) -> dict[str, Array]:
+        """The peaks of every curve's distribution (see :meth:`DecaySpectrum.peaks`): each
+        entry has shape ``shape + (P,)``, P the most peaks of any curve, padded with NaN."""
+        func = "DecaySpectra.peaks"
+        prom = v.real_scalar(prominence, "prominence", func, lo=0.0, hi=1.0)
+        small = v.real_scalar(min_area, "min_area", func, lo=0.0, hi=1.0, hi_open=True)
+        flat = self.amplitudes.reshape(-1, self.tau.size)
+        found = [_native.spectrum_peaks(self.tau, np.ascontiguousarray(row), prom, small)
+                 for row in flat]
+        width = max((np.asarray(p["area"]).size for p in found), default=0)
+        out: dict[str, Array] = {}
+        for name in _PEAK_FIELDS:
+            table = np.full((flat.shape[0], width), np.nan)
+            for i, p in enumerate(found):
+                values = np.asarray(p[name], dtype=np.float64)
+                table[i, :values.size] = values
+            out[name] = table.reshape(self.shape + (width,))
+        return out
+
+    def curve(self, index: int | tuple[int, ...]) -> DecaySpectrum:
         """One curve's spectrum; ``index`` is an int or a tuple into ``shape``."""
         idx = index if isinstance(index, tuple) else (index,)
         if len(idx) != len(self.shape):
@@ -317,7 +360,7 @@ class DecaySpectra(Result):
                 "total_area": self.total_area.reshape(-1),
                 "geometric_mean_tau": np.exp(self.mean_log_tau).reshape(-1)}
 
-    def plot(self, ax: Any = None) -> Any:
+    def plot(self, ax: Axes | None = None) -> Axes:
         """The densities as an image: one row per curve (flattened), τ on a log axis."""
         from .plotting import pyplot
 
@@ -382,9 +425,11 @@ def _alphas_option(alphas: Any, rule: str, func: str) -> Array:
     return av
 
 
-def decay_spectrum(t: Any, y: Any, *, tau: Any = None, sigma: Any = None,
-                   regularization: str | float = "gcv", penalty: str = "curvature",
-                   offset: bool = False, alphas: Any = None, shared_alpha: bool = False,
+def decay_spectrum(t: ArrayLike, y: ArrayLike, *, tau: ArrayLike | None = None,
+                   sigma: ArrayLike | None = None,
+                   regularization: RegularizationRule | float = "gcv",
+                   penalty: Penalty = "curvature", offset: bool = False,
+                   alphas: ArrayLike | None = None, shared_alpha: bool = False,
                    threads: int | None = None,
                    progress: bool = False) -> DecaySpectrum | DecaySpectra:
     """A regularised, non-negative distribution of decay times behind sampled decays.
@@ -408,6 +453,13 @@ def decay_spectrum(t: Any, y: Any, *, tau: Any = None, sigma: Any = None,
     its own α unless ``shared_alpha=True``, which picks one α for all from the pooled
     criterion. A one-dimensional ``y`` returns :class:`DecaySpectrum`. ``sigma`` is a scalar,
     one value per sample, or shaped like ``y``. Ctrl-C stops the work.
+
+    Typing: which of the two comes back depends on ``y``'s number of dimensions, which the
+    types of numpy arrays do not carry, so the return type is the union. Both derive from
+    :class:`SpectrumResult`, whose ``peaks()``, ``plot()`` and ``report()`` they share with
+    one signature (a stack's ``peaks()`` gives every curve's peaks, padded with NaN), so these
+    type-check on the union; per-curve fields (``alpha`` a float or an array) need
+    ``isinstance`` first.
     """
     func = "decay_spectrum"
     tv = v.as_real_array(t, "t", func, ndim=1, min_size=3)
