@@ -284,3 +284,4 @@ def test_pickle_written_by_an_earlier_release_still_loads() -> None:
     # differently between releases.
     assert old == sorvane.decompose(old.t, old.y, method="deflate")
     assert old.report().startswith("[[ Decomposition ]]")
+    assert old.warnings == ()  # written before results kept their warnings
