@@ -76,7 +76,8 @@ def test_public_types_accept_good_code_and_reject_mistakes(tmp_path: Path,
                            "--python-version", "3.13", str(good), str(bad)])
     assert not err
     errors = [line for line in out.splitlines() if ": error:" in line]
-    assert not [e for e in errors if e.startswith(str(good))], out
-    flagged = {int(e.split(":")[1]) for e in errors if e.startswith(str(bad))}
+    where = [(Path(e.split(":")[0]).name, int(e.split(":")[1])) for e in errors]
+    assert not [line for name, line in where if name == "good.py"], out
+    flagged = {line for name, line in where if name == "bad.py"}
     expected = {i + 1 for i, line in enumerate(BAD.splitlines()) if line.endswith("# E")}
     assert flagged == expected, out
