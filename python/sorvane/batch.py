@@ -11,7 +11,7 @@ chunk (see ``sorvane.dask``).
 from __future__ import annotations
 
 import math
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Hashable, Mapping, Sequence
 from itertools import chain, repeat
 from typing import TYPE_CHECKING, Any, cast, ClassVar, overload, TypedDict
 
@@ -289,7 +289,7 @@ class BatchFit(Result):
         """A pandas DataFrame with one row per curve (its index along each curve axis first)."""
         return super().to_dataframe()
 
-    def to_xarray(self, dims: Sequence[str] | None = None,
+    def to_xarray(self, dims: Sequence[Hashable] | None = None,
                   coords: Mapping[str, object] | None = None) -> xr.Dataset:
         """An ``xarray.Dataset`` of the parameter maps.
 
