@@ -137,7 +137,7 @@ class BatchFit(Result):
         """True when the arrays are dask arrays not computed yet."""
         return not isinstance(self.status, np.ndarray)
 
-    def compute(self, **kwargs: Any) -> BatchFit:
+    def compute(self, **kwargs: object) -> BatchFit:
         """The in-memory result: every lazy array computed in one pass over the data; its
         warnings are emitted then."""
         if not self.lazy:
@@ -146,7 +146,7 @@ class BatchFit(Result):
         _warnings.emit(out.warnings)
         return out
 
-    def _computed(self, **kwargs: Any) -> BatchFit:
+    def _computed(self, **kwargs: object) -> BatchFit:
         from ._optional import require
 
         dask = require("dask", "dask")
