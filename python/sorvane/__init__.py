@@ -19,6 +19,7 @@ except ImportError as _import_error:  # pragma: no cover - only on a broken inst
 
 from . import batch, signals
 from ._results import Result
+from ._warnings import SorvaneWarning
 from .batch import BatchFit, fit_exponentials_batch
 from .decompose import Decomposition, decompose, reconstruct, reconstruct_laplace
 from .fit import ExponentialFit, fit_exponentials
@@ -72,6 +73,7 @@ __all__ = [
     "Decomposition",
     "ExponentialFit",
     "Result",
+    "SorvaneWarning",
     "StretchedFit",
     "__version__",
     "available_threads",
