@@ -30,9 +30,40 @@ class UserError(Exception):
 
 # -- reading tables ------------------------------------------------------------------------
 
-def _read_text(path: str) -> str:
+# Input files larger than this are refused (--max-bytes raises it): reading text costs about
+# a minute per 40 MB and holds several times the file's size in memory while it parses.
+MAX_INPUT_BYTES = 64 * 2**20
+
+
+def _check_input_size(path: str, max_bytes: int) -> None:
+    """Refuses what is not a regular file (a device, a pipe by name) or is over the size limit."""
+    import os
+    import stat
+
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        raise UserError(f"{path}: no such file") from None
+    except OSError as exc:
+        raise UserError(f"{path}: {exc.strerror}") from None
+    if stat.S_ISDIR(st.st_mode):
+        raise UserError(f"{path}: is a directory")
+    if not stat.S_ISREG(st.st_mode):
+        raise UserError(f"{path}: not a regular file (devices and named pipes are not read; "
+                        "use - for standard input)")
+    if st.st_size > max_bytes:
+        raise UserError(f"{path}: {st.st_size} bytes, more than the input limit of {max_bytes} "
+                        "bytes; pass --max-bytes N to read it anyway")
+
+
+def _read_text(path: str, max_bytes: int = MAX_INPUT_BYTES) -> str:
     if path == "-":
-        return sys.stdin.read()
+        text = sys.stdin.read(max_bytes + 1)
+        if len(text) > max_bytes:
+            raise UserError(f"-: standard input holds more than the input limit of {max_bytes} "
+                            "characters; pass --max-bytes N to read it anyway")
+        return text
+    _check_input_size(path, max_bytes)
     try:
         with open(path, encoding="utf-8-sig") as fh:
             return fh.read()
@@ -74,9 +105,15 @@ def _is_number(cell: str) -> bool:
     return True
 
 
-def read_table(path: str, *, delimiter: str = "sniff", skip_rows: int = 0) -> tuple[list[str] | None, Array]:
-    """A numeric table from CSV/TSV/whitespace text (or a .npy file): header, values by column."""
+def read_table(path: str, *, delimiter: str = "sniff", skip_rows: int = 0,
+               max_bytes: int | None = None) -> tuple[list[str] | None, Array]:
+    """A numeric table from CSV/TSV/whitespace text (or a .npy file): header, values by column.
+
+    Files over ``max_bytes`` (default MAX_INPUT_BYTES) and files that are not regular are refused.
+    """
+    limit = MAX_INPUT_BYTES if max_bytes is None else max_bytes
     if path.endswith(".npy") and path != "-":
+        _check_input_size(path, limit)
         try:
             arr = np.load(path, allow_pickle=False)
         except FileNotFoundError:
@@ -91,7 +128,7 @@ def read_table(path: str, *, delimiter: str = "sniff", skip_rows: int = 0) -> tu
         if arr2.ndim != 2:
             raise UserError(f"{path}: expected a 1-D or 2-D array, got shape {arr2.shape}")
         return None, arr2
-    rows = _split_rows(_read_text(path), None if delimiter == "whitespace" else
+    rows = _split_rows(_read_text(path, limit), None if delimiter == "whitespace" else
                        _DELIMITERS.get(delimiter, delimiter) if delimiter != "sniff" else "sniff")
     rows = rows[skip_rows:]
     if not rows:
@@ -136,7 +173,8 @@ def pick_column(spec: str | None, header: list[str] | None, default: int, ncols:
 
 def read_curve(args: argparse.Namespace) -> tuple[Array, Array]:
     """t and y from the file and column options, checked as the commands need them."""
-    header, values = read_table(args.file, delimiter=args.delimiter, skip_rows=args.skip_rows)
+    header, values = read_table(args.file, delimiter=args.delimiter, skip_rows=args.skip_rows,
+                                max_bytes=args.max_bytes)
     ncols = values.shape[1]
     if ncols < 2:
         raise UserError(f"{args.file}: need two numeric columns (time and value), found {ncols}")
@@ -157,6 +195,21 @@ def _check_curve(t: Array, y: Array, path: str, *, min_rows: int, positive: bool
         raise UserError(f"{path}: times must be ascending (row {int(np.flatnonzero(np.diff(t) < 0)[0]) + 2})")
 
 
+def _byte_count(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number of bytes, got {text!r}") from None
+    if n <= 0:
+        raise argparse.ArgumentTypeError(f"must be > 0, got {n}")
+    return n
+
+
+def _max_bytes_option(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--max-bytes", type=_byte_count, default=MAX_INPUT_BYTES, metavar="N",
+                   help=f"largest input file read, in bytes (default: {MAX_INPUT_BYTES}, 64 MiB)")
+
+
 def add_input_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("file", help="CSV, TSV or whitespace-separated text, .npy, or - for standard input")
     p.add_argument("--time-column", metavar="COL", help="name or index of the time column (default: first)")
@@ -164,6 +217,7 @@ def add_input_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--delimiter", default="sniff", choices=["sniff", "comma", "tab", "whitespace"],
                    help="column separator (default: sniffed from the file)")
     p.add_argument("--skip-rows", type=int, default=0, metavar="N", help="lines to skip before the data or header")
+    _max_bytes_option(p)
 
 
 def add_output_options(p: argparse.ArgumentParser) -> None:
@@ -215,16 +269,23 @@ def _cmd_invert(args: argparse.Namespace) -> int:
     import warnings
 
     from ._expr import parse_expression, parse_times
+    from ._limits import SizeLimitError, set_limits
     from .inverse import invert
 
     F = parse_expression(args.expr)
     t = parse_times(args.t)
+    previous = set_limits(max_bytes=args.max_bytes)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", RuntimeWarning)
         try:
             f = invert(F, t, method=args.method, terms=args.terms)
+        except SizeLimitError as exc:
+            raise UserError(str(exc).removeprefix("invert: ").replace(
+                "sorvane.set_limits(max_bytes=...)", "--max-bytes N")) from None
         except (ValueError, TypeError) as exc:
             raise UserError(str(exc).removeprefix("invert: ")) from None
+        finally:
+            set_limits(**previous)
     for w in caught:
         print(f"sorvane invert: warning: {str(w.message).removeprefix('invert: ')}", file=sys.stderr)
     for ti, fi in zip(t.tolist(), f.tolist()):
@@ -345,7 +406,8 @@ def _batch_table(result: Any, names: list[str]) -> tuple[list[str], list[list[An
 def _cmd_fit_batch(args: argparse.Namespace) -> int:
     from .batch import fit_exponentials_batch
 
-    header, values = read_table(args.file, delimiter=args.delimiter, skip_rows=args.skip_rows)
+    header, values = read_table(args.file, delimiter=args.delimiter, skip_rows=args.skip_rows,
+                                max_bytes=args.max_bytes)
     ncols = values.shape[1]
     if ncols < 2:
         raise UserError(f"{args.file}: need a time column and at least one curve column, found {ncols} column(s)")
@@ -424,11 +486,16 @@ def _invert_parser(p: argparse.ArgumentParser) -> None:
                         "log, sqrt, sin, cosh); an EXPR starting with '-' goes last, after '--'")
     p.add_argument("--t", required=True, metavar="START:STOP:N",
                    help="N times from START to STOP, or a comma-separated list; all > 0")
-    p.add_argument("--method", choices=list(METHODS), default="talbot",
-                   help="talbot for decays and diffusion, dehoog for oscillations and steps "
-                        "(default: talbot)")
+    p.add_argument("--method", choices=["auto", *METHODS], default="auto",
+                   help="talbot for decays and diffusion, dehoog for oscillations and steps, "
+                        "auto for talbot where it agrees with dehoog (default: auto)")
     p.add_argument("--terms", type=int, metavar="N",
                    help="nodes per time point (default: the method's own)")
+    from ._limits import DEFAULT_MAX_BYTES
+
+    p.add_argument("--max-bytes", type=_byte_count, default=DEFAULT_MAX_BYTES, metavar="N",
+                   help="largest working memory, in bytes, for the nodes and F's values "
+                        f"(default: {DEFAULT_MAX_BYTES}, 2 GiB)")
 
 
 def _fit_parser(p: argparse.ArgumentParser) -> None:
@@ -479,6 +546,7 @@ def _fit_batch_parser(p: argparse.ArgumentParser) -> None:
     p.add_argument("--delimiter", default="sniff", choices=["sniff", "comma", "tab", "whitespace"],
                    help="column separator (default: sniffed from the file)")
     p.add_argument("--skip-rows", type=int, default=0, metavar="N", help="lines to skip before the data or header")
+    _max_bytes_option(p)
     p.add_argument("--components", default="auto", metavar="K",
                    help="number of exponential components, or 'auto' to choose it per curve (default: auto)")
     p.add_argument("--max-components", type=int, default=4, metavar="K",

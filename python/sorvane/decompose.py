@@ -10,7 +10,7 @@ import numpy.typing as npt
 
 import _sorvane
 
-from . import _format, _native
+from . import _format, _limits, _native
 from . import _validate as v
 from ._results import Result, component_table
 from ._types import ArrayLike, ComplexArray, DecomposeMethod, FloatArray
@@ -268,17 +268,39 @@ def reconstruct(components: Components, t: ArrayLike, *,
     """f(t) = Σ_k A_k·e^(−rate_k·t)·cos(frequency_k·t + phase_k), shaped like ``t``.
 
     ``components`` is a result, a list of ``ExponentialComponent`` or a tuple of arrays
-    ``(amplitudes, rates)`` or ``(amplitudes, rates, frequencies, phases)``. A scalar ``t``
+    ``(amplitudes, rates)`` or ``(amplitudes, rates, frequencies, phases)``. A batch result
+    gives one curve per fit, shaped ``batch.shape + t.shape`` (NaN where a fit failed). A scalar ``t``
     gives a float; ``t`` must be finite. Large inputs are spread over ``threads`` (default:
     all available). A model that overflows double precision (a negative rate at large t, say)
     raises ``ValueError``.
     """
     func = "reconstruct"
+    if isinstance(components, Result) and np.ndim(getattr(components, "amplitudes", 0)) > 1:
+        return _reconstruct_each(components, v.as_real_array(t, "t", func), func, threads)
     a, r, f, p = _component_arrays(components, func)
     tv = v.as_real_array(t, "t", func)
     out = np.asarray(_native.reconstruct(a, r, f, p, tv, v.threads(threads, func)))
     v.finite_output(out, func, "the components grow beyond it at these t")
     return float(out) if tv.ndim == 0 else out
+
+
+def _reconstruct_each(result: Result, tv: Array, func: str, threads: int | None) -> Array:
+    """One curve per fit of a batch: shape ``result.shape + t.shape``; NaN for failed fits."""
+    amps = np.asarray(getattr(result, "amplitudes"), dtype=np.float64)
+    lead, k = amps.shape[:-1], amps.shape[-1]
+    fields = [amps] + [np.asarray(getattr(result, name, np.zeros_like(amps)), dtype=np.float64)
+                       for name in ("rates", "frequencies", "phases")]
+    a, r, f, p = (x.reshape(-1, k) for x in fields)
+    ok = np.broadcast_to(np.asarray(getattr(result, "success", True), dtype=bool), lead).ravel()
+    _limits.check_bytes(func, f"{a.shape[0]} fits by {tv.size} times", 8 * a.shape[0] * tv.size)
+    nthreads = v.threads(threads, func)
+    out = np.full((a.shape[0], tv.size), np.nan)
+    for i in np.flatnonzero(ok):
+        keep = np.isfinite(a[i]) & np.isfinite(r[i])  # padding of fits with fewer terms
+        out[i] = _native.reconstruct(a[i, keep], r[i, keep], f[i, keep], p[i, keep],
+                                     tv.ravel(), nthreads)
+    v.finite_output(out[ok], func, "the components grow beyond it at these t")
+    return out.reshape(lead + tv.shape)
 
 
 @overload

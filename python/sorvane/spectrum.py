@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any, ClassVar, overload
 import numpy as np
 import numpy.typing as npt
 
-from . import _format, _native
+from . import _format, _limits, _native
 from . import _validate as v
 from . import _warnings
 from ._optional import require
@@ -470,6 +470,11 @@ def decay_spectrum(t: ArrayLike, y: ArrayLike, *, tau: ArrayLike | None = None,
     yv = v.as_real_array(y, "y", func, min_ndim=1)
     v.check_same_length(func, t=tv, y=yv)
     tau_v = _tau_option(tau, tv, func)
+    # The kernel, its weighted and factored copies (len(t) x len(tau) each) and the penalty
+    # and triangular factors (len(tau)^2 each), in doubles.
+    n_t, n_tau = tv.size, tau_v.size
+    _limits.check_bytes(func, f"len(t)={n_t} by len(tau)={n_tau} kernel and penalty matrices",
+                        8 * (5 * n_t * n_tau + 6 * n_tau * n_tau))
     sig = _sigma_option(sigma, yv, func)
     rule, alpha = _regularization_option(regularization, func)
     pen = v.choice(penalty, "penalty", func, ("curvature", "identity"))
