@@ -104,8 +104,9 @@ def run_block(block: Block, namespace: dict[str, object], name: str) -> list[str
             out = io.StringIO()
             with contextlib.redirect_stdout(out):
                 exec(compile(example.source, filename, "single"), namespace)
-            for p in differences(example.want, out.getvalue()):
-                problems.append(f"{example.source.strip()}\n{p}")
+            found = differences(example.want, out.getvalue())
+            if found:
+                problems.append(example.source.strip() + "\n" + "\n".join(found))
         return problems
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
@@ -157,3 +158,16 @@ def test_output_comparison() -> None:
     assert differences("converged", "not converged")
     assert differences("a b", "a  b\n") == []
     assert differences("1 2", "1 2 3")
+
+
+def test_blocks_and_sessions() -> None:
+    # A plain fence right after a block is its output; a session checks each statement; other
+    # fences are neither run nor compared.
+    text = ("```python\nx = 2\nprint(x / 3)\n```\n\n```\n0.667\n```\n\n```bash\nls\n```\n\n"
+            "```pycon\n>>> x + 1\n3\n>>> y = x\n>>> y * 2\n5\n```\n")
+    blocks = python_blocks(text)
+    assert [(b.line, b.shown) for b in blocks] == [(1, "0.667\n"), (14, None)]
+    namespace: dict[str, object] = {}
+    assert run_block(blocks[0], namespace, "t.md") == []
+    (problem,) = run_block(blocks[1], namespace, "t.md")
+    assert problem.startswith("y * 2\n4 printed, 5 shown")
