@@ -19,7 +19,7 @@ inline std::string identifier(const std::string& text) {
             out += c;
         } else if (c == '-') {
             if (!out.empty() && out.back() != '_') out += '_';
-            out += "minus";
+            out += "minus_";
         } else if (!out.empty() && out.back() != '_') {
             out += '_';
         }
