@@ -77,7 +77,8 @@ struct ConvCase {
 };
 
 std::string describe(const ConvCase& c) {
-    return c.period > 0 ? case_names::label("x", c.x, "period", c.period) : case_names::label("x", c.x) + ", one pulse";
+    return c.period > 0 ? case_names::label("x", c.x, "period", c.period)
+                        : case_names::label("x", c.x) + ", one pulse";
 }
 void PrintTo(const ConvCase& c, std::ostream* os) { *os << describe(c); }
 
