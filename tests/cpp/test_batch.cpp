@@ -35,7 +35,9 @@ struct ChunkCase {
     std::vector<std::pair<std::size_t, std::size_t>> chunks;
 };
 
-std::string describe(const ChunkCase& c) { return case_names::label("m", c.m, "hardware", c.hardware); }
+std::string describe(const ChunkCase& c) {
+    return case_names::label("m", c.m, "hardware", c.hardware);
+}
 void PrintTo(const ChunkCase& c, std::ostream* os) { *os << describe(c); }
 
 class PlanChunks : public ::testing::TestWithParam<ChunkCase> {};
@@ -94,7 +96,9 @@ struct TaskCase {
     std::size_t tasks;
 };
 
-std::string describe(const TaskCase& c) { return case_names::label("m", c.m, "hardware", c.hardware); }
+std::string describe(const TaskCase& c) {
+    return case_names::label("m", c.m, "hardware", c.hardware);
+}
 void PrintTo(const TaskCase& c, std::ostream* os) { *os << describe(c); }
 
 class ForwardBatchTasks : public ::testing::TestWithParam<TaskCase> {};

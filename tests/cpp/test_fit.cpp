@@ -96,7 +96,9 @@ TEST_P(Lanczos, CertifiedValuesWithThreeTerms) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NistStrd, Lanczos, ::testing::Values(0, 1, 2),
-                         [](const auto& info) { return "Lanczos" + std::to_string(info.param + 1); });
+                         [](const auto& info) {
+                             return "Lanczos" + std::to_string(info.param + 1);
+                         });
 
 // --- the tall QR ---------------------------------------------------------------------------
 

@@ -77,7 +77,8 @@ struct TermsCase {
 };
 
 std::string describe(const TermsCase& c) {
-    return case_names::label(sorvane::inverse_method_name(c.method), c.terms) + (c.valid ? "" : ", refused");
+    return case_names::label(sorvane::inverse_method_name(c.method), c.terms) +
+           (c.valid ? "" : ", refused");
 }
 void PrintTo(const TermsCase& c, std::ostream* os) { *os << describe(c); }
 
@@ -249,7 +250,9 @@ TEST_P(Poisoning, OnlyTheTimesThatUseABadValue) {
 INSTANTIATE_TEST_SUITE_P(Inverse, Poisoning,
                          ::testing::Values(InverseMethod::talbot, InverseMethod::dehoog,
                                            InverseMethod::euler, InverseMethod::stehfest),
-                         [](const auto& info) { return std::string(sorvane::inverse_method_name(info.param)); });
+                         [](const auto& info) {
+                             return std::string(sorvane::inverse_method_name(info.param));
+                         });
 
 // With weights ±2·ln2 the result 2·ln2·(v1 − v2) is far below the products' rounding; the
 // sum must carry the products' low parts to get it right.

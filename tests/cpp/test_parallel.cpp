@@ -25,7 +25,9 @@ struct Case {
     std::size_t chunk;
 };
 
-std::string describe(const Case& c) { return case_names::label("n", c.n, "threads", c.threads, "chunk", c.chunk); }
+std::string describe(const Case& c) {
+    return case_names::label("n", c.n, "threads", c.threads, "chunk", c.chunk);
+}
 void PrintTo(const Case& c, std::ostream* os) { *os << describe(c); }
 
 class ParallelFor : public ::testing::TestWithParam<Case> {};

@@ -127,9 +127,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ForwardDiscreteInvalid,
     ::testing::Values(InvalidCase{"empty", {}, {}, too_few},
                       InvalidCase{"one_point", {1.0}, {1.0}, too_few},
-                      InvalidCase{"one_time_two_values", {1.0}, {1.0, 2.0}, too_few},  // count checked first
+                      // count checked first
+                      InvalidCase{"one_time_two_values", {1.0}, {1.0, 2.0}, too_few},
                       InvalidCase{"fewer_values", {0.0, 1.0}, {1.0}, lengths},
-                      InvalidCase{"fewer_values_unordered", {0.0, 0.0, 1.0}, {1.0}, lengths}, // length before order
+                      // length before order
+                      InvalidCase{"fewer_values_unordered", {0.0, 0.0, 1.0}, {1.0}, lengths},
                       InvalidCase{"repeated_time", {0.0, 1.0, 1.0}, {1.0, 2.0, 3.0}, order},
                       InvalidCase{"descending", {0.0, 2.0, 1.0}, {1.0, 2.0, 3.0}, order},
                       InvalidCase{"nan_inside", {0.0, nan, 1.0}, {1.0, 2.0, 3.0}, order},

@@ -58,7 +58,9 @@ struct KernelCase {
     double e, kappa, beta;
 };
 
-std::string describe(const KernelCase& c) { return case_names::label("e", c.e, "kappa", c.kappa, "beta", c.beta); }
+std::string describe(const KernelCase& c) {
+    return case_names::label("e", c.e, "kappa", c.kappa, "beta", c.beta);
+}
 void PrintTo(const KernelCase& c, std::ostream* os) { *os << describe(c); }
 
 class StretchedKernel : public ::testing::TestWithParam<KernelCase> {};

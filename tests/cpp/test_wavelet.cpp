@@ -45,7 +45,9 @@ struct LadderCase {
     std::vector<double> expected; // NaN entries expect NaN
 };
 
-std::string describe(const LadderCase& c) { return case_names::label("m", c.m, "lo", c.lo, "hi", c.hi); }
+std::string describe(const LadderCase& c) {
+    return case_names::label("m", c.m, "lo", c.lo, "hi", c.hi);
+}
 void PrintTo(const LadderCase& c, std::ostream* os) { *os << describe(c); }
 
 class ScaleLadder : public ::testing::TestWithParam<LadderCase> {};
