@@ -1,6 +1,8 @@
 """Makes docs/figures/decompose.png, the decomposition figure of the user guide.
 
-Run by the test suite so that the figure always shows what the code does today.
+Writes into the folder given as the one argument (the test suite passes a scratch folder, so
+that it checks the script runs without touching the tree); without one it remakes the figure
+under docs/figures.
 """
 
 from __future__ import annotations

@@ -1,8 +1,10 @@
 """Measures the errors quoted in docs/guide-inversion.md and draws docs/figures/inversion_terms.png.
 
 Prints the Markdown tables of the guide (Davies–Martin pairs at every method's default terms,
-and error against the number of terms), then the figure's path. Run by the test suite so
-that the figure always shows what the code does today.
+and error against the number of terms), then the figure's path.
+Writes into the folder given as the one argument (the test suite passes a scratch folder, so
+that it checks the script runs without touching the tree); without one it remakes the figure
+under docs/figures.
 """
 
 from __future__ import annotations

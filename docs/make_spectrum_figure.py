@@ -2,7 +2,10 @@
 
 A bimodal log-normal distribution of decay times (peaks 10 times apart) sampled at SNR 1000,
 its distribution from decay_spectrum with GCV and with the L-curve beside the true one, and
-the data with the fit. Run by the test suite so that the figure shows what the code does.
+the data with the fit.
+Writes into the folder given as the one argument (the test suite passes a scratch folder, so
+that it checks the script runs without touching the tree); without one it remakes the figure
+under docs/figures.
 """
 
 from __future__ import annotations

@@ -86,6 +86,44 @@ ensure_module() {
     echo "$want" > "$stamp"
 }
 
+# Lays out SITE as an importable tree over the CMake build BUILD: the package sources linked
+# in, both compiled modules, the stubs of _sorvane (so that mypy and stubtest find them) and
+# the package metadata (the version lookup and the console script's entry point), without
+# installing anything into the virtual environment.
+lay_out_site() {
+    local build="$1" site="$2"
+    rm -rf "$site"
+    mkdir -p "$site/sorvane"
+    local f
+    for f in "$ROOT"/python/sorvane/*; do ln -s "$f" "$site/sorvane/"; done
+    cp "$build"/_native*.so "$site/sorvane/"
+    cp "$build"/_sorvane*.so "$site/"
+    ln -s "$ROOT/python/stubs/_sorvane-stubs" "$site/_sorvane-stubs"
+    local version
+    version="$(sed -n 's/^version = "\(.*\)"/\1/p' "$ROOT/pyproject.toml" | head -1)"
+    local dist="$site/sorvane-$version.dist-info"
+    mkdir -p "$dist"
+    printf 'Metadata-Version: 2.1\nName: sorvane\nVersion: %s\n' "$version" > "$dist/METADATA"
+    "$VENV/bin/python" - "$ROOT/pyproject.toml" > "$dist/entry_points.txt" <<'PY'
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    scripts = tomllib.load(f)["project"].get("scripts", {})
+print("[console_scripts]")
+for name, target in scripts.items():
+    print(f"{name} = {target}")
+PY
+}
+
+# Configures and builds BUILD with the Python modules (and whatever else the extra CMake
+# arguments switch on) against the project's virtual environment.
+build_with_python() {
+    local build="$1"
+    shift
+    cmake -S "$ROOT" -B "$build" -DSORVANE_PYTHON=ON -DCMAKE_BUILD_TYPE=Release \
+        -DPython_EXECUTABLE="$VENV/bin/python" \
+        -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" "$@" >/dev/null
+}
+
 setup_all() {
     ensure_system_tools
     ensure_venv

@@ -13,20 +13,9 @@ BUILD="$ROOT/build/dev-$NAME"
 SITE="$BUILD/site"
 (
     flock 9
-    cmake -S "$ROOT" -B "$BUILD" -DSORVANE_PYTHON=ON -DCMAKE_BUILD_TYPE=Release \
-        -DPython_EXECUTABLE="$VENV/bin/python" \
-        -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" >/dev/null
+    build_with_python "$BUILD"
     cmake --build "$BUILD" -j "$JOBS" --target _sorvane _native >&2
 ) 9>/tmp/sorvane-build.lock
 
-rm -rf "$SITE"
-mkdir -p "$SITE/sorvane"
-for f in "$ROOT"/python/sorvane/*; do ln -s "$f" "$SITE/sorvane/"; done
-cp "$BUILD"/_native*.so "$SITE/sorvane/"
-cp "$BUILD"/_sorvane*.so "$SITE/"
-# Package metadata, so that the version lookup works from the source tree too.
-DIST="$SITE/sorvane-$(sed -n 's/^version = "\(.*\)"/\1/p' "$ROOT/pyproject.toml" | head -1).dist-info"
-mkdir -p "$DIST"
-printf 'Metadata-Version: 2.1\nName: sorvane\nVersion: %s\n' \
-    "$(sed -n 's/^version = "\(.*\)"/\1/p' "$ROOT/pyproject.toml" | head -1)" > "$DIST/METADATA"
+lay_out_site "$BUILD" "$SITE"
 echo "$SITE"

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh machine and runs every test: GoogleTest on the core
-# (through CTest), the type checks, then pytest on both Python modules.
+# (through CTest), the type checks, then pytest on both Python modules. The core is compiled
+# once, in one CMake build of the tests and both Python modules; the Python side runs from
+# that build (laid out in build/test/site), so nothing is installed into .venv.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-setup_all
+ensure_system_tools
+ensure_venv
 
-BUILD="$ROOT/build/cpp-tests"
-cmake -S "$ROOT" -B "$BUILD" -DSORVANE_PYTHON=OFF -DSORVANE_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+BUILD="$ROOT/build/test"
+SITE="$BUILD/site"
+build_with_python "$BUILD" -DSORVANE_TESTS=ON
 cmake --build "$BUILD" -j "$JOBS"
 (cd "$BUILD" && ctest --output-on-failure -j "$JOBS")
+lay_out_site "$BUILD" "$SITE"
+export PYTHONPATH="$SITE${PYTHONPATH:+:$PYTHONPATH}"
 
 cd "$ROOT"
 # Types: the stubs of both compiled modules against the runtime, and the package under

@@ -18,7 +18,9 @@ except ImportError as _import_error:  # pragma: no cover - only on a broken inst
     ) from _import_error
 
 from . import batch, signals
+from ._limits import SizeLimitError, get_limits, set_limits
 from ._results import Result
+from ._warnings import SorvaneWarning
 from .batch import BatchFit, fit_exponentials_batch
 from .decompose import Decomposition, decompose, reconstruct, reconstruct_laplace
 from .fit import ExponentialFit, fit_exponentials
@@ -72,6 +74,8 @@ __all__ = [
     "Decomposition",
     "ExponentialFit",
     "Result",
+    "SorvaneWarning",
+    "SizeLimitError",
     "StretchedFit",
     "__version__",
     "available_threads",
@@ -80,6 +84,7 @@ __all__ = [
     "fit_exponentials",
     "fit_exponentials_batch",
     "fit_stretched",
+    "get_limits",
     "invert",
     "laplace",
     "laplace_sampled",
@@ -87,5 +92,6 @@ __all__ = [
     "reconvolve",
     "reconstruct",
     "reconstruct_laplace",
+    "set_limits",
     "signals",
 ]

@@ -1,7 +1,8 @@
 """The base shared by every result the package returns.
 
 A result holds its fields as attributes (numpy arrays, numbers, strings), lists them in
-``_fields``, and gets from here: a short ``repr``, ``report()``/``str``/``_repr_html_`` through
+``_fields``, and carries ``warnings`` (a tuple of :class:`sorvane._warnings.Warning`, empty
+unless given); it gets from here: a short ``repr``, ``report()``/``str``/``_repr_html_`` through
 one formatting module, ``to_dict()`` of plain Python types, ``to_dataframe()``, value equality,
 and versioned pickling (so copies and process pools see equal values).
 """
@@ -10,12 +11,16 @@ from __future__ import annotations
 
 import copy
 from collections.abc import Sequence
-from typing import Any, ClassVar
+from typing import TYPE_CHECKING, Any, ClassVar, Self, cast
 
 import numpy as np
 
 from . import _format
 from ._optional import require
+from ._warnings import Warning
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 
 def plain(value: Any) -> Any:
@@ -64,8 +69,9 @@ class Result:
 
     success: bool
     message: str
+    warnings: tuple[Warning, ...]
 
-    def __init__(self, **values: Any) -> None:
+    def __init__(self, *, warnings: tuple[Warning, ...] = (), **values: Any) -> None:
         expected = set(self._fields) | {"success", "message"}
         missing = expected - values.keys()
         extra = values.keys() - expected
@@ -73,6 +79,7 @@ class Result:
             raise TypeError(f"{type(self).__name__}: missing {sorted(missing)}, unexpected {sorted(extra)}")
         for name, value in values.items():
             object.__setattr__(self, name, value)
+        object.__setattr__(self, "warnings", tuple(Warning(*w) for w in warnings))
 
     # -- what each result type supplies -------------------------------------------------
     def _summary(self) -> list[tuple[str, str]]:
@@ -110,36 +117,43 @@ class Result:
         out: dict[str, Any] = {"type": type(self).__name__}
         for name in ("success", "message", *self._fields):
             out[name] = plain(getattr(self, name))
+        out["warnings"] = [{"code": w.code, "text": w.text} for w in self.warnings]
         return out
 
-    def to_dataframe(self) -> Any:
+    def to_dataframe(self) -> pd.DataFrame:
         """A pandas DataFrame of the result's table (one row per component or curve)."""
-        pd = require("pandas", "pandas")
-        return pd.DataFrame(self._frame())
+        pandas = require("pandas", "pandas")
+        return cast("pd.DataFrame", pandas.DataFrame(self._frame()))
 
     def __eq__(self, other: object) -> bool:
         if type(other) is not type(self):
             return NotImplemented
-        return all(_equal(getattr(self, n), getattr(other, n))
-                   for n in ("success", "message", *self._fields))
+        return self.warnings == other.warnings and all(
+            _equal(getattr(self, n), getattr(other, n))
+            for n in ("success", "message", *self._fields))
 
     __hash__ = None  # type: ignore[assignment]
 
     def __getstate__(self) -> dict[str, Any]:
         state = {n: getattr(self, n) for n in ("success", "message", *self._fields)}
+        state["warnings"] = [tuple(w) for w in self.warnings]
         return {"version": self._state_version, "fields": state}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         version = state.get("version")
         if version != self._state_version:
             state = self._upgrade_state(state)
-        for name, value in state["fields"].items():
+        fields = dict(state["fields"])
+        # States written before results kept their warnings have none.
+        warned = fields.pop("warnings", ())
+        for name, value in fields.items():
             object.__setattr__(self, name, value)
+        object.__setattr__(self, "warnings", tuple(Warning(*w) for w in warned))
 
     def _upgrade_state(self, state: dict[str, Any]) -> dict[str, Any]:
         raise ValueError(f"{type(self).__name__}: cannot read pickle state version {state.get('version')!r}")
 
-    def copy(self) -> Any:
+    def copy(self) -> Self:
         return copy.deepcopy(self)
 
 

@@ -10,10 +10,12 @@ from __future__ import annotations
 import math
 import numbers
 from collections.abc import Iterable
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import numpy.typing as npt
+
+from ._types import Criterion, Noise
 
 FloatArray = npt.NDArray[np.float64]
 ComplexArray = npt.NDArray[np.complex128]
@@ -28,6 +30,13 @@ def _describe(value: Any) -> str:
     return text if len(text) <= 60 else text[:57] + "..."
 
 
+def refuse_masked(value: Any, name: str, func: str) -> None:
+    """A numpy masked array fails: converting it would drop its mask silently."""
+    if isinstance(value, np.ma.MaskedArray):
+        raise _fail(func, name, "is a numpy masked array, whose mask would be ignored; pass "
+                                f"an ordinary array ({name}.filled(...) or the unmasked values)")
+
+
 def as_real_array(
     value: Any,
     name: str,
@@ -38,7 +47,9 @@ def as_real_array(
     min_size: int = 0,
     finite: bool = True,
 ) -> FloatArray:
-    """``value`` as a C-ordered float64 array; complex, non-numeric or non-finite input fails."""
+    """``value`` as a C-ordered float64 array; complex, masked, non-numeric or non-finite
+    input fails."""
+    refuse_masked(value, name, func)
     try:
         arr = np.asarray(value)
     except Exception as exc:  # ragged lists and the like
@@ -66,6 +77,7 @@ def as_complex_array(value: Any, name: str, func: str, *, finite: bool = True,
                      nonnegative_real: bool = False, max_abs: float | None = None,
                      why: str = "") -> ComplexArray:
     """``value`` as a C-ordered complex128 array of finite values, |value| <= ``max_abs``."""
+    refuse_masked(value, name, func)
     try:
         arr = np.asarray(value)
     except Exception as exc:
@@ -102,6 +114,35 @@ def check_times(t: FloatArray, name: str, func: str, *, positive: bool = False,
             i = int(np.flatnonzero(wrong)[0])
             order = "strictly increasing" if strict else "non-decreasing"
             raise _fail(func, name, f"must be {order}, got {t[i].item()!r} then {t[i + 1].item()!r} at index {i + 1}")
+
+
+# Times whose differences the fits invert (rates reach 30/step, the grids 1/span): a span or
+# step below this overflows them. A span below _REL_SPAN of the times' magnitude holds too few
+# representable steps to tell the samples apart.
+MIN_TIME_STEP = 1e-300
+_REL_SPAN = 2.0**-40
+
+
+def check_time_scale(t: FloatArray, name: str, func: str) -> None:
+    """A time axis (already finite, not all equal, any order) whose span and steps are
+    resolvable: span >= 1e-300 and >= 2^-40 of its largest |t|; distinct times >= 1e-300
+    apart."""
+    if t.size < 2:
+        return
+    span = float(np.ptp(t))
+    magnitude = float(np.max(np.abs(t)))
+    limit = max(MIN_TIME_STEP, _REL_SPAN * magnitude)
+    if not span >= limit:
+        raise _fail(func, name, f"must span at least {limit:.3g} (2^-40 of its largest value "
+                                f"{magnitude!r}, and 1e-300), got a span of {span!r}")
+    ordered = np.sort(t)
+    steps = np.diff(ordered)
+    close = (steps > 0) & (steps < MIN_TIME_STEP)
+    if np.any(close):
+        i = int(np.flatnonzero(close)[0])
+        raise _fail(func, name, f"must not hold distinct times closer than "
+                                f"{MIN_TIME_STEP:g}, got {ordered[i].item()!r} and "
+                                f"{ordered[i + 1].item()!r}")
 
 
 def check_span(t: FloatArray, name: str, func: str) -> None:
@@ -240,14 +281,14 @@ NOISES = ("gaussian", "poisson")
 CRITERIA = ("bic", "aicc", "aic")
 
 
-def noise(value: Any, func: str) -> str:
+def noise(value: Any, func: str) -> Noise:
     """``noise=``: "gaussian" or "poisson"."""
-    return choice(value, "noise", func, NOISES)
+    return cast(Noise, choice(value, "noise", func, NOISES))
 
 
-def criterion(value: Any, func: str) -> str:
+def criterion(value: Any, func: str) -> Criterion:
     """``criterion=``: the information criterion that chooses the number of terms."""
-    return choice(value, "criterion", func, CRITERIA)
+    return cast(Criterion, choice(value, "criterion", func, CRITERIA))
 
 
 def sigma(value: Any, func: str, *, shape: tuple[int, ...], poisson: bool = False,
@@ -291,6 +332,7 @@ def check_interval(t: FloatArray, func: str) -> None:
     """Sample times (already finite, any order) that are not all equal."""
     if not np.ptp(t) > 0:
         raise ValueError(f"{func}: t must span an interval, got {t.size} equal times")
+    check_time_scale(t, "t", func)
 
 
 def check_sample_count(n: int, need: int, func: str, what: str = "") -> None:

@@ -11,16 +11,24 @@ chunk (see ``sorvane.dask``).
 from __future__ import annotations
 
 import math
-from collections.abc import Callable
-from typing import Any, ClassVar
+from collections.abc import Callable, Hashable, Mapping, Sequence
+from itertools import chain, repeat
+from typing import TYPE_CHECKING, Any, cast, ClassVar, overload, TypedDict
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _format, _native
 from . import _validate as v
+from . import _warnings
 from ._progress import progress_bar
 from ._results import Result, component_table
+from ._types import ArrayLike, Auto, BoolArray, Criterion, FloatArray, IrfBackground, IrfShift, Noise
+
+if TYPE_CHECKING:
+    import pandas as pd
+    import xarray as xr
+    from matplotlib.axes import Axes
 
 __all__ = ["BatchFit", "fit_exponentials_batch"]
 
@@ -41,6 +49,23 @@ PER_CURVE = ("offset", "offset_stderr", "chisqr", "redchi", "bic",
              "mean_decay_time_amplitude", "mean_decay_time_intensity", "n_components", "nfev",
              "status", "success")
 _INTEGER = {"n_components": np.int32, "nfev": np.int32, "status": np.int8}
+
+
+class GlobalFit(TypedDict):
+    """The figures of a global fit (``BatchFit.global_fit``)."""
+
+    rates: Array
+    rates_stderr: Array
+    decay_times: Array
+    decay_times_stderr: Array
+    rate_covariance: Array
+    chisqr: float
+    redchi: float
+    bic: float
+    dof: int
+    iterations: int
+    converged: bool
+    message: str
 
 
 class BatchFit(Result):
@@ -66,32 +91,34 @@ class BatchFit(Result):
     _title: ClassVar[str] = "Batch of exponential fits"
     _state_version: ClassVar[int] = 2
 
-    amplitudes: Any
-    amplitudes_stderr: Any
-    rates: Any
-    rates_stderr: Any
-    decay_times: Any
-    decay_times_stderr: Any
-    offset: Any
-    offset_stderr: Any
-    chisqr: Any
-    redchi: Any
-    bic: Any
-    mean_decay_time_amplitude: Any
-    mean_decay_time_intensity: Any
-    n_components: Any
-    nfev: Any
-    status: Any
-    success: Any  # per curve here
+    # Typed as the in-memory result holds them; a lazy result (``lazy``) holds dask arrays of
+    # these shapes and dtypes until compute().
+    amplitudes: Array
+    amplitudes_stderr: Array
+    rates: Array
+    rates_stderr: Array
+    decay_times: Array
+    decay_times_stderr: Array
+    offset: Array
+    offset_stderr: Array
+    chisqr: Array
+    redchi: Array
+    bic: Array
+    mean_decay_time_amplitude: Array
+    mean_decay_time_intensity: Array
+    n_components: npt.NDArray[np.int32]
+    nfev: npt.NDArray[np.int32]
+    status: npt.NDArray[np.int8]
+    success: BoolArray  # type: ignore[assignment]  # per curve here
     shared_decay_times: Array | None
     shared_decay_times_stderr: Array | None
-    global_fit: dict[str, Any] | None
+    global_fit: GlobalFit | None
     noise: str
     criterion: str
     has_offset: bool
     t: Array
-    irf_shift: Any  # per curve, through an IRF; None otherwise
-    irf_shift_stderr: Any
+    irf_shift: Array | None  # per curve, through an IRF; None otherwise
+    irf_shift_stderr: Array | None
 
     def _upgrade_state(self, state: dict[str, Any]) -> dict[str, Any]:
         if state.get("version") == 1:
@@ -110,10 +137,16 @@ class BatchFit(Result):
         """True when the arrays are dask arrays not computed yet."""
         return not isinstance(self.status, np.ndarray)
 
-    def compute(self, **kwargs: Any) -> BatchFit:
-        """The in-memory result: every lazy array computed in one pass over the data."""
+    def compute(self, **kwargs: object) -> BatchFit:
+        """The in-memory result: every lazy array computed in one pass over the data; its
+        warnings are emitted then."""
         if not self.lazy:
             return self
+        out = self._computed(**kwargs)
+        _warnings.emit(out.warnings)
+        return out
+
+    def _computed(self, **kwargs: object) -> BatchFit:
         from ._optional import require
 
         dask = require("dask", "dask")
@@ -123,7 +156,19 @@ class BatchFit(Result):
                       criterion=self.criterion, has_offset=self.has_offset, t=self.t)
 
     def _values(self) -> BatchFit:
-        return self.compute() if self.lazy else self
+        return self._computed() if self.lazy else self
+
+    # A lazy result compares and serialises its computed values: dask arrays have no truth
+    # value and json cannot hold them.
+    def __eq__(self, other: object) -> bool:
+        if type(other) is not type(self):
+            return NotImplemented
+        assert isinstance(other, BatchFit)
+        return Result.__eq__(self._values(), other._values())
+
+    def to_dict(self) -> dict[str, Any]:
+        """Every field in plain Python types (a lazy result is computed first)."""
+        return Result.to_dict(self._values())
 
     # -- summaries ---------------------------------------------------------------------------
     def failures(self) -> dict[str, int]:
@@ -240,11 +285,12 @@ class BatchFit(Result):
         cols["reason"] = np.array(REASONS, dtype=object)[np.asarray(r.status).reshape(total)]
         return cols
 
-    def to_dataframe(self) -> Any:
+    def to_dataframe(self) -> pd.DataFrame:
         """A pandas DataFrame with one row per curve (its index along each curve axis first)."""
         return super().to_dataframe()
 
-    def to_xarray(self, dims: Any = None, coords: Any = None) -> Any:
+    def to_xarray(self, dims: Sequence[Hashable] | None = None,
+                  coords: Mapping[str, object] | None = None) -> xr.Dataset:
         """An ``xarray.Dataset`` of the parameter maps.
 
         ``dims`` names the curve axes (default ``dim_0``, ``dim_1``, ...); ``coords`` is passed
@@ -253,7 +299,7 @@ class BatchFit(Result):
         """
         from ._optional import require
 
-        xr = require("xarray", "xarray")
+        xarray = require("xarray", "xarray")
         shape = self.shape
         names = tuple(dims) if dims is not None else tuple(f"dim_{i}" for i in range(len(shape)))
         if len(names) != len(shape):
@@ -268,15 +314,15 @@ class BatchFit(Result):
         if self.irf_shift is not None:
             data["irf_shift"] = (names, self.irf_shift)
             data["irf_shift_stderr"] = (names, self.irf_shift_stderr)
-        ds = xr.Dataset(data, coords=coords)
+        ds = xarray.Dataset(data, coords=coords)
         ds = ds.assign_coords(component=np.arange(1, width + 1))
         ds.attrs.update(noise=self.noise, criterion=self.criterion, offset=int(self.has_offset))
         if self.shared_decay_times is not None and self.shared_decay_times_stderr is not None:
             ds.attrs["shared_decay_times"] = np.asarray(self.shared_decay_times)
             ds.attrs["shared_decay_times_stderr"] = np.asarray(self.shared_decay_times_stderr)
-        return ds
+        return cast("xr.Dataset", ds)
 
-    def plot(self, ax: Any = None, *, component: int | None = None) -> Any:
+    def plot(self, ax: Axes | None = None, *, component: int | None = None) -> Axes:
         """Maps of decay time and amplitude for curves on a 2-D grid, histograms otherwise.
 
         By default the maps show the amplitude-weighted mean decay time and the total
@@ -320,12 +366,13 @@ class BatchFit(Result):
             finite = np.concatenate([s[np.isfinite(s) & (s > 0)] for _, s in series]) \
                 if series else np.zeros(0)
             if finite.size:
-                bins = np.geomspace(finite.min(), finite.max() * (1 + 1e-9), 40) \
+                bins: Array | int = np.geomspace(finite.min(), finite.max() * (1 + 1e-9), 40) \
                     if finite.max() > finite.min() else 20
                 for label, s in series:
                     s = s[np.isfinite(s) & (s > 0)]
                     if s.size:
-                        ax.hist(s, bins=bins, alpha=0.6, label=label)
+                        ax.hist(s, bins=bins if isinstance(bins, int) else list(bins),
+                                alpha=0.6, label=label)
                 if isinstance(bins, np.ndarray):
                     ax.set_xscale("log")
                 ax.legend(fontsize="small")
@@ -345,7 +392,7 @@ class BatchFit(Result):
         return ax
 
 
-def _build(values: dict[str, Any], *, shared: dict[str, Any] | None, noise: str, criterion: str,
+def _build(values: dict[str, Any], *, shared: GlobalFit | None, noise: str, criterion: str,
            has_offset: bool, t: Array, irf_shift: Any = None,
            irf_shift_stderr: Any = None) -> BatchFit:
     """A BatchFit from arrays already in the curve shape (numpy or dask)."""
@@ -355,18 +402,35 @@ def _build(values: dict[str, Any], *, shared: dict[str, Any] | None, noise: str,
     if shared is not None:
         shared_taus = np.asarray(shared["decay_times"])
         shared_se = np.asarray(shared["decay_times_stderr"])
+    warned: tuple[_warnings.Warning, ...] = ()
     if isinstance(success, np.ndarray):
         message = _message(success, values["status"], shared)
+        warned = _batch_warnings(np.asarray(values["status"]), shared)
     else:
         message = "lazy: call compute() to fit"
-    return BatchFit(success=success, message=message, **fields, shared_decay_times=shared_taus,
+    return BatchFit(success=success, message=message, warnings=warned, **fields, shared_decay_times=shared_taus,
                     shared_decay_times_stderr=shared_se, global_fit=shared, noise=noise,
                     criterion=criterion, has_offset=has_offset, t=t, irf_shift=irf_shift,
                     irf_shift_stderr=irf_shift_stderr)
 
 
+def _batch_warnings(status: npt.NDArray[np.integer[Any]],
+                    shared: GlobalFit | None) -> tuple[_warnings.Warning, ...]:
+    """One warning per code: how many curves' status gave it, then the global fit's own."""
+    codes = status.reshape(-1)
+    # Curves with the same status warn alike: each distinct code is looked up once.
+    found, counts = np.unique(codes, return_counts=True)
+    per_curve = chain.from_iterable(repeat(_warnings.from_status(int(code)), int(n))
+                                    for code, n in zip(found, counts))
+    out = list(_warnings.summarise(per_curve, int(codes.size)))
+    if shared is not None:
+        seen = {w.code for w in out}
+        out += [w for w in _warnings.from_message(str(shared["message"])) if w.code not in seen]
+    return tuple(out)
+
+
 def _message(success: npt.NDArray[np.bool_], status: npt.NDArray[Any],
-             shared: dict[str, Any] | None) -> str:
+             shared: GlobalFit | None) -> str:
     total = int(success.size)
     ok = int(np.count_nonzero(success))
     text = f"{ok} of {total} curve{'s' if total != 1 else ''} fitted"
@@ -393,7 +457,7 @@ def _reshape(raw: _native.BatchResult, lead: tuple[int, ...]) -> dict[str, Any]:
     return out
 
 
-def _global_fit(raw: _native.BatchResult) -> dict[str, Any] | None:
+def _global_fit(raw: _native.BatchResult) -> GlobalFit | None:
     """The figures of a global fit (None for independent fits), as BatchFit.global_fit."""
     if not raw.shared:
         return None
@@ -529,13 +593,14 @@ def lazy_path(Y: Any) -> LazyFit | None:
     return None
 
 
-def fit_exponentials_batch(t: Any, Y: Any, *, n_components: int | str = "auto",
-                           max_components: int = 4, sigma: Any = None, noise: str = "gaussian",
-                           offset: bool = False, criterion: str = "bic",
-                           shared_rates: bool = False, threads: int | None = None,
-                           progress: bool = False, irf: Any = None,
-                           irf_shift: float | str = "fit", period: float | None = None,
-                           irf_background: float | str | None = None) -> BatchFit:
+def fit_exponentials_batch(t: ArrayLike, Y: ArrayLike, *, n_components: int | Auto = "auto",
+                           max_components: int = 4, sigma: ArrayLike | None = None,
+                           noise: Noise = "gaussian", offset: bool = False,
+                           criterion: Criterion = "bic", shared_rates: bool = False,
+                           threads: int | None = None, progress: bool = False,
+                           irf: ArrayLike | None = None, irf_shift: IrfShift = "fit",
+                           period: float | None = None,
+                           irf_background: IrfBackground = None) -> BatchFit:
     """Fit y(t) = Σ_k A_k·exp(−t/τ_k) [+ offset] to every curve of ``Y``, without starts.
 
     ``Y`` has shape ``(..., N)`` with the N samples of each curve on the last axis, at times
@@ -586,8 +651,10 @@ def fit_exponentials_batch(t: Any, Y: Any, *, n_components: int | str = "auto",
     with progress_bar(show, total=None if opts.shared else curves, desc=func,
                       unit="pass" if opts.shared else "curve") as report:
         raw = native_fit(tv, flat, sig, opts, nthreads, report)
-    return _build(_reshape(raw, lead), shared=_global_fit(raw), noise=opts.noise, criterion=opts.criterion,
-                  has_offset=opts.offset, t=tv)
+    result = _build(_reshape(raw, lead), shared=_global_fit(raw), noise=opts.noise,
+                    criterion=opts.criterion, has_offset=opts.offset, t=tv)
+    _warnings.emit(result.warnings)
+    return result
 
 
 def _fit_through_irf(t: Any, Y: Any, sigma: Any, opts: Options, nthreads: int, show: bool,
@@ -618,7 +685,9 @@ def _fit_through_irf(t: Any, Y: Any, sigma: Any, opts: Options, nthreads: int, s
     options = response.options(opts.native(), with_irf=False)
     with progress_bar(show, total=flat.shape[0], desc=func, unit="curve") as report:
         raw = _native.fit_reconvolution_batch(tv, flat, sig, irfs, options, nthreads, report)
-    return _build(_reshape(raw, lead), shared=None, noise=opts.noise, criterion=opts.criterion,
-                  has_offset=opts.offset, t=tv,
-                  irf_shift=raw.irf_shift.reshape(lead),
-                  irf_shift_stderr=raw.irf_shift_stderr.reshape(lead))
+    result = _build(_reshape(raw, lead), shared=None, noise=opts.noise,
+                    criterion=opts.criterion, has_offset=opts.offset, t=tv,
+                    irf_shift=raw.irf_shift.reshape(lead),
+                    irf_shift_stderr=raw.irf_shift_stderr.reshape(lead))
+    _warnings.emit(result.warnings, stacklevel=3)
+    return result

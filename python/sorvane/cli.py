@@ -8,14 +8,18 @@ from __future__ import annotations
 
 import argparse
 import csv
+import math
 
 import json
 import sys
+import warnings
 from collections.abc import Callable, Sequence
-from typing import Any, TextIO
+from typing import Any, TextIO, cast
 
 import numpy as np
 import numpy.typing as npt
+
+from ._types import Auto, Noise, RegularizationRule
 
 Array = npt.NDArray[np.float64]
 
@@ -26,9 +30,40 @@ class UserError(Exception):
 
 # -- reading tables ------------------------------------------------------------------------
 
-def _read_text(path: str) -> str:
+# Input files larger than this are refused (--max-bytes raises it): reading text costs about
+# a minute per 40 MB and holds several times the file's size in memory while it parses.
+MAX_INPUT_BYTES = 64 * 2**20
+
+
+def _check_input_size(path: str, max_bytes: int) -> None:
+    """Refuses what is not a regular file (a device, a pipe by name) or is over the size limit."""
+    import os
+    import stat
+
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        raise UserError(f"{path}: no such file") from None
+    except OSError as exc:
+        raise UserError(f"{path}: {exc.strerror}") from None
+    if stat.S_ISDIR(st.st_mode):
+        raise UserError(f"{path}: is a directory")
+    if not stat.S_ISREG(st.st_mode):
+        raise UserError(f"{path}: not a regular file (devices and named pipes are not read; "
+                        "use - for standard input)")
+    if st.st_size > max_bytes:
+        raise UserError(f"{path}: {st.st_size} bytes, more than the input limit of {max_bytes} "
+                        "bytes; pass --max-bytes N to read it anyway")
+
+
+def _read_text(path: str, max_bytes: int = MAX_INPUT_BYTES) -> str:
     if path == "-":
-        return sys.stdin.read()
+        text = sys.stdin.read(max_bytes + 1)
+        if len(text) > max_bytes:
+            raise UserError(f"-: standard input holds more than the input limit of {max_bytes} "
+                            "characters; pass --max-bytes N to read it anyway")
+        return text
+    _check_input_size(path, max_bytes)
     try:
         with open(path, encoding="utf-8-sig") as fh:
             return fh.read()
@@ -70,9 +105,15 @@ def _is_number(cell: str) -> bool:
     return True
 
 
-def read_table(path: str, *, delimiter: str = "sniff", skip_rows: int = 0) -> tuple[list[str] | None, Array]:
-    """A numeric table from CSV/TSV/whitespace text (or a .npy file): header, values by column."""
+def read_table(path: str, *, delimiter: str = "sniff", skip_rows: int = 0,
+               max_bytes: int | None = None) -> tuple[list[str] | None, Array]:
+    """A numeric table from CSV/TSV/whitespace text (or a .npy file): header, values by column.
+
+    Files over ``max_bytes`` (default MAX_INPUT_BYTES) and files that are not regular are refused.
+    """
+    limit = MAX_INPUT_BYTES if max_bytes is None else max_bytes
     if path.endswith(".npy") and path != "-":
+        _check_input_size(path, limit)
         try:
             arr = np.load(path, allow_pickle=False)
         except FileNotFoundError:
@@ -87,7 +128,7 @@ def read_table(path: str, *, delimiter: str = "sniff", skip_rows: int = 0) -> tu
         if arr2.ndim != 2:
             raise UserError(f"{path}: expected a 1-D or 2-D array, got shape {arr2.shape}")
         return None, arr2
-    rows = _split_rows(_read_text(path), None if delimiter == "whitespace" else
+    rows = _split_rows(_read_text(path, limit), None if delimiter == "whitespace" else
                        _DELIMITERS.get(delimiter, delimiter) if delimiter != "sniff" else "sniff")
     rows = rows[skip_rows:]
     if not rows:
@@ -132,7 +173,8 @@ def pick_column(spec: str | None, header: list[str] | None, default: int, ncols:
 
 def read_curve(args: argparse.Namespace) -> tuple[Array, Array]:
     """t and y from the file and column options, checked as the commands need them."""
-    header, values = read_table(args.file, delimiter=args.delimiter, skip_rows=args.skip_rows)
+    header, values = read_table(args.file, delimiter=args.delimiter, skip_rows=args.skip_rows,
+                                max_bytes=args.max_bytes)
     ncols = values.shape[1]
     if ncols < 2:
         raise UserError(f"{args.file}: need two numeric columns (time and value), found {ncols}")
@@ -153,6 +195,21 @@ def _check_curve(t: Array, y: Array, path: str, *, min_rows: int, positive: bool
         raise UserError(f"{path}: times must be ascending (row {int(np.flatnonzero(np.diff(t) < 0)[0]) + 2})")
 
 
+def _byte_count(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number of bytes, got {text!r}") from None
+    if n <= 0:
+        raise argparse.ArgumentTypeError(f"must be > 0, got {n}")
+    return n
+
+
+def _max_bytes_option(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--max-bytes", type=_byte_count, default=MAX_INPUT_BYTES, metavar="N",
+                   help=f"largest input file read, in bytes (default: {MAX_INPUT_BYTES}, 64 MiB)")
+
+
 def add_input_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("file", help="CSV, TSV or whitespace-separated text, .npy, or - for standard input")
     p.add_argument("--time-column", metavar="COL", help="name or index of the time column (default: first)")
@@ -160,6 +217,7 @@ def add_input_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--delimiter", default="sniff", choices=["sniff", "comma", "tab", "whitespace"],
                    help="column separator (default: sniffed from the file)")
     p.add_argument("--skip-rows", type=int, default=0, metavar="N", help="lines to skip before the data or header")
+    _max_bytes_option(p)
 
 
 def add_output_options(p: argparse.ArgumentParser) -> None:
@@ -167,8 +225,16 @@ def add_output_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--plot", metavar="OUT.png", help="write a plot of the result to this file")
 
 
+def print_warnings(result: Any) -> None:
+    """The result's warnings on standard error, one line each (the Python warnings of the
+    call are silenced in main(), so each shows once)."""
+    for w in result.warnings:
+        print(f"sorvane: warning: {w.text} [{w.code}]", file=sys.stderr)
+
+
 def emit(result: Any, args: argparse.Namespace, out: TextIO) -> None:
-    """Prints the report or JSON, and writes the plot when asked."""
+    """Prints the report or JSON and the warnings, and writes the plot when asked."""
+    print_warnings(result)
     if args.json:
         json.dump(result.to_dict(), out, indent=2, allow_nan=True)
         out.write("\n")
@@ -203,16 +269,23 @@ def _cmd_invert(args: argparse.Namespace) -> int:
     import warnings
 
     from ._expr import parse_expression, parse_times
+    from ._limits import SizeLimitError, set_limits
     from .inverse import invert
 
     F = parse_expression(args.expr)
     t = parse_times(args.t)
+    previous = set_limits(max_bytes=args.max_bytes)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", RuntimeWarning)
         try:
             f = invert(F, t, method=args.method, terms=args.terms)
+        except SizeLimitError as exc:
+            raise UserError(str(exc).removeprefix("invert: ").replace(
+                "sorvane.set_limits(max_bytes=...)", "--max-bytes N")) from None
         except (ValueError, TypeError) as exc:
             raise UserError(str(exc).removeprefix("invert: ")) from None
+        finally:
+            set_limits(**previous)
     for w in caught:
         print(f"sorvane invert: warning: {str(w.message).removeprefix('invert: ')}", file=sys.stderr)
     for ti, fi in zip(t.tolist(), f.tolist()):
@@ -251,7 +324,7 @@ def _cmd_fit(args: argparse.Namespace) -> int:
     t, y = read_curve(args)
     if not np.all(np.isfinite(t)) or not np.all(np.isfinite(y)):
         raise UserError(f"{args.file}: the time and value columns must be finite numbers")
-    comps: int | str = "auto"
+    comps: int | Auto = "auto"
     if args.components != "auto":
         if args.stretched:
             raise UserError("--components does not apply to --stretched (one stretched term)")
@@ -267,7 +340,7 @@ def _cmd_fit(args: argparse.Namespace) -> int:
     irf = _read_irf(args.irf, t) if args.irf is not None else None
     lifetime: dict[str, Any] = {"irf": irf, "period": args.period, "irf_background": background,
                                 "irf_shift": "fit" if shift is None else shift}
-    noise = "poisson" if args.poisson else "gaussian"
+    noise: Noise = "poisson" if args.poisson else "gaussian"
     func = "fit_stretched" if args.stretched else "fit_exponentials"
     try:
         if args.stretched:
@@ -290,12 +363,15 @@ def _cmd_spectrum(args: argparse.Namespace) -> int:
     _check_curve(t, y, args.file, min_rows=3, positive=False)
     if np.any(t < 0):
         raise UserError(f"{args.file}: times must be >= 0 (row {int(np.flatnonzero(t < 0)[0]) + 1})")
-    reg: str | float = args.regularization
-    if reg not in ("gcv", "lcurve"):
+    reg: RegularizationRule | float
+    if args.regularization in ("gcv", "lcurve"):
+        reg = cast(RegularizationRule, args.regularization)
+    else:
         try:
-            reg = float(reg)
+            reg = float(args.regularization)
         except ValueError:
-            raise UserError(f"--regularization {reg!r}: expected gcv, lcurve or a number") from None
+            raise UserError(f"--regularization {args.regularization!r}: expected gcv, lcurve "
+                            "or a number") from None
     try:
         result = decay_spectrum(t, y, sigma=args.sigma, regularization=reg, penalty=args.penalty,
                                 offset=args.offset)
@@ -319,8 +395,10 @@ def _batch_table(result: Any, names: list[str]) -> tuple[list[str], list[list[An
         for arr in (result.amplitudes, result.amplitudes_stderr, result.decay_times,
                     result.decay_times_stderr):
             row += [float(x) for x in arr[i]]
-        row += [float(result.offset[i]), float(result.offset_stderr[i]), float(result.chisqr[i]),
-                float(result.redchi[i])]
+        # Without a background term the offset is not a fitted value: NaN (an empty cell in CSV).
+        off = (float(result.offset[i]), float(result.offset_stderr[i])) if result.has_offset \
+            else (math.nan, math.nan)
+        row += [*off, float(result.chisqr[i]), float(result.redchi[i])]
         rows.append(row)
     return header, rows
 
@@ -328,7 +406,8 @@ def _batch_table(result: Any, names: list[str]) -> tuple[list[str], list[list[An
 def _cmd_fit_batch(args: argparse.Namespace) -> int:
     from .batch import fit_exponentials_batch
 
-    header, values = read_table(args.file, delimiter=args.delimiter, skip_rows=args.skip_rows)
+    header, values = read_table(args.file, delimiter=args.delimiter, skip_rows=args.skip_rows,
+                                max_bytes=args.max_bytes)
     ncols = values.shape[1]
     if ncols < 2:
         raise UserError(f"{args.file}: need a time column and at least one curve column, found {ncols} column(s)")
@@ -339,7 +418,7 @@ def _cmd_fit_batch(args: argparse.Namespace) -> int:
                         "go in the curve columns as nan)")
     curves = [j for j in range(ncols) if j != ti]
     names = [header[j] if header is not None and j < len(header) else str(j) for j in curves]
-    comps: int | str = "auto"
+    comps: int | Auto = "auto"
     if args.components != "auto":
         try:
             comps = int(args.components)
@@ -356,6 +435,7 @@ def _cmd_fit_batch(args: argparse.Namespace) -> int:
             progress=args.progress)
     except (ValueError, TypeError) as exc:
         raise UserError(str(exc).removeprefix("fit_exponentials_batch: ")) from None
+    print_warnings(result)
     cols, rows = _batch_table(result, names)
     if args.output and args.output.endswith(".npy"):
         dtype = [("curve", f"U{max(1, max(len(n) for n in names))}"), ("success", "?"),
@@ -370,7 +450,9 @@ def _cmd_fit_batch(args: argparse.Namespace) -> int:
         def write(fh: TextIO) -> None:
             w = csv.writer(fh, lineterminator="\n")
             w.writerow(cols)
-            w.writerows([[repr(c) if isinstance(c, float) else c for c in r] for r in rows])
+            blank = set() if result.has_offset else {cols.index("offset"), cols.index("offset_stderr")}
+            w.writerows([["" if j in blank else repr(c) if isinstance(c, float) else c
+                          for j, c in enumerate(r)] for r in rows])
 
         if args.output:
             try:
@@ -404,11 +486,16 @@ def _invert_parser(p: argparse.ArgumentParser) -> None:
                         "log, sqrt, sin, cosh); an EXPR starting with '-' goes last, after '--'")
     p.add_argument("--t", required=True, metavar="START:STOP:N",
                    help="N times from START to STOP, or a comma-separated list; all > 0")
-    p.add_argument("--method", choices=list(METHODS), default="talbot",
-                   help="talbot for decays and diffusion, dehoog for oscillations and steps "
-                        "(default: talbot)")
+    p.add_argument("--method", choices=["auto", *METHODS], default="auto",
+                   help="talbot for decays and diffusion, dehoog for oscillations and steps, "
+                        "auto for talbot where it agrees with dehoog (default: auto)")
     p.add_argument("--terms", type=int, metavar="N",
                    help="nodes per time point (default: the method's own)")
+    from ._limits import DEFAULT_MAX_BYTES
+
+    p.add_argument("--max-bytes", type=_byte_count, default=DEFAULT_MAX_BYTES, metavar="N",
+                   help="largest working memory, in bytes, for the nodes and F's values "
+                        f"(default: {DEFAULT_MAX_BYTES}, 2 GiB)")
 
 
 def _fit_parser(p: argparse.ArgumentParser) -> None:
@@ -459,6 +546,7 @@ def _fit_batch_parser(p: argparse.ArgumentParser) -> None:
     p.add_argument("--delimiter", default="sniff", choices=["sniff", "comma", "tab", "whitespace"],
                    help="column separator (default: sniffed from the file)")
     p.add_argument("--skip-rows", type=int, default=0, metavar="N", help="lines to skip before the data or header")
+    _max_bytes_option(p)
     p.add_argument("--components", default="auto", metavar="K",
                    help="number of exponential components, or 'auto' to choose it per curve (default: auto)")
     p.add_argument("--max-components", type=int, default=4, metavar="K",
@@ -469,7 +557,8 @@ def _fit_batch_parser(p: argparse.ArgumentParser) -> None:
                    help="standard deviation of the noise of every sample (default: estimated)")
     p.add_argument("--poisson", action="store_true",
                    help="the values are photon counts: maximum-likelihood fits under Poisson noise")
-    p.add_argument("--offset", action="store_true", help="fit a constant background too")
+    p.add_argument("--offset", action="store_true", help="fit a constant background per curve too "
+                        "(without it the offset columns are left empty: not fitted)")
     p.add_argument("--shared-rates", action="store_true",
                    help="global analysis: decay times shared by all curves, amplitudes per curve")
     p.add_argument("--threads", type=int, metavar="N", help="worker threads (default: all CPUs available)")
@@ -523,8 +612,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.command is None:
         parser.print_help(sys.stderr)
         return 2
+    from ._warnings import SorvaneWarning
+
     try:
-        return int(args.handler(args))
+        with warnings.catch_warnings():
+            # Results carry their warnings; the commands print them.
+            warnings.simplefilter("ignore", SorvaneWarning)
+            return int(args.handler(args))
     except UserError as exc:
         print(f"sorvane {args.command}: {exc}", file=sys.stderr)
         return 2

@@ -3,16 +3,20 @@
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any, ClassVar
+from typing import TYPE_CHECKING, Any, ClassVar, cast, overload
 
 import numpy as np
 import numpy.typing as npt
 
 import _sorvane
 
-from . import _format, _native
+from . import _format, _limits, _native
 from . import _validate as v
 from ._results import Result, component_table
+from ._types import ArrayLike, ComplexArray, DecomposeMethod, FloatArray
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
 
 __all__ = ["Decomposition", "decompose", "reconstruct", "reconstruct_laplace"]
 
@@ -80,7 +84,11 @@ class Decomposition(Result):
     y: Array
     residuals: Array
 
-    def predict(self, t: Any) -> Any:
+    @overload
+    def predict(self, t: float) -> float: ...
+    @overload
+    def predict(self, t: ArrayLike) -> FloatArray: ...
+    def predict(self, t: ArrayLike) -> float | FloatArray:
         """The model Σ A·e^(−rate·t)·cos(frequency·t + phase) at ``t``."""
         return reconstruct(self, t)
 
@@ -119,7 +127,7 @@ class Decomposition(Result):
                 "decay_time": self.decay_times, "frequency": self.frequencies,
                 "phase": self.phases, "significance": self.significance}
 
-    def plot(self, ax: Any = None, *, components: bool = True, residuals: bool = True) -> Any:
+    def plot(self, ax: Axes | None = None, *, components: bool = True, residuals: bool = True) -> Axes:
         """Data, model and (optionally) each component, with residuals in a panel below.
 
         Returns the Axes of the data. The time axis is logarithmic when the samples are
@@ -159,7 +167,8 @@ def _from_components(method: str, comps: list[_sorvane.ExponentialComponent], t:
         residuals=y - model)
 
 
-def decompose(t: Any, y: Any, *, method: str = "ridges", **options: Any) -> Decomposition:
+def decompose(t: ArrayLike, y: ArrayLike, *, method: DecomposeMethod = "ridges",
+              **options: float | bool | None) -> Decomposition:
     """Decompose a sampled decay into exponential components.
 
     ``method="ridges"`` follows ridges of a wavelet transform in the log-time plane;
@@ -182,7 +191,7 @@ def decompose(t: Any, y: Any, *, method: str = "ridges", **options: Any) -> Deco
     refits all samples a few hundred times per component); Ctrl-C stops it.
     """
     func = "decompose"
-    method = v.choice(method, "method", func, ("ridges", "deflate"))
+    method = cast(DecomposeMethod, v.choice(method, "method", func, ("ridges", "deflate")))
     allowed = _RIDGE_OPTIONS if method == "ridges" else _DEFLATE_OPTIONS
     v.no_unknown_options(func, options, allowed, f"method={method!r}")
     opts = {**allowed, **options}
@@ -243,16 +252,31 @@ def _component_arrays(components: Any, func: str) -> tuple[Array, Array, Array, 
                     f"or a tuple (amplitudes, rates[, frequencies, phases]); got {type(components).__name__}")
 
 
-def reconstruct(components: Any, t: Any, *, threads: int | None = None) -> Any:
+# What reconstruct() takes: a result, a list of ExponentialComponent, or (amplitudes, rates)
+# or (amplitudes, rates, frequencies, phases).
+Components = (Result | Sequence[_sorvane.ExponentialComponent] | tuple[ArrayLike, ArrayLike]
+              | tuple[ArrayLike, ArrayLike, ArrayLike, ArrayLike])
+
+
+@overload
+def reconstruct(components: Components, t: float, *, threads: int | None = None) -> float: ...
+@overload
+def reconstruct(components: Components, t: ArrayLike, *,
+                threads: int | None = None) -> FloatArray: ...
+def reconstruct(components: Components, t: ArrayLike, *,
+                threads: int | None = None) -> float | FloatArray:
     """f(t) = Σ_k A_k·e^(−rate_k·t)·cos(frequency_k·t + phase_k), shaped like ``t``.
 
     ``components`` is a result, a list of ``ExponentialComponent`` or a tuple of arrays
-    ``(amplitudes, rates)`` or ``(amplitudes, rates, frequencies, phases)``. A scalar ``t``
+    ``(amplitudes, rates)`` or ``(amplitudes, rates, frequencies, phases)``. A batch result
+    gives one curve per fit, shaped ``batch.shape + t.shape`` (NaN where a fit failed). A scalar ``t``
     gives a float; ``t`` must be finite. Large inputs are spread over ``threads`` (default:
     all available). A model that overflows double precision (a negative rate at large t, say)
     raises ``ValueError``.
     """
     func = "reconstruct"
+    if isinstance(components, Result) and np.ndim(getattr(components, "amplitudes", 0)) > 1:
+        return _reconstruct_each(components, v.as_real_array(t, "t", func), func, threads)
     a, r, f, p = _component_arrays(components, func)
     tv = v.as_real_array(t, "t", func)
     out = np.asarray(_native.reconstruct(a, r, f, p, tv, v.threads(threads, func)))
@@ -260,7 +284,31 @@ def reconstruct(components: Any, t: Any, *, threads: int | None = None) -> Any:
     return float(out) if tv.ndim == 0 else out
 
 
-def reconstruct_laplace(components: Any, s: Any) -> Any:
+def _reconstruct_each(result: Result, tv: Array, func: str, threads: int | None) -> Array:
+    """One curve per fit of a batch: shape ``result.shape + t.shape``; NaN for failed fits."""
+    amps = np.asarray(getattr(result, "amplitudes"), dtype=np.float64)
+    lead, k = amps.shape[:-1], amps.shape[-1]
+    fields = [amps] + [np.asarray(getattr(result, name, np.zeros_like(amps)), dtype=np.float64)
+                       for name in ("rates", "frequencies", "phases")]
+    a, r, f, p = (x.reshape(-1, k) for x in fields)
+    ok = np.broadcast_to(np.asarray(getattr(result, "success", True), dtype=bool), lead).ravel()
+    _limits.check_bytes(func, f"{a.shape[0]} fits by {tv.size} times", 8 * a.shape[0] * tv.size)
+    nthreads = v.threads(threads, func)
+    out = np.full((a.shape[0], tv.size), np.nan)
+    for i in np.flatnonzero(ok):
+        keep = np.isfinite(a[i]) & np.isfinite(r[i])  # padding of fits with fewer terms
+        out[i] = _native.reconstruct(a[i, keep], r[i, keep], f[i, keep], p[i, keep],
+                                     tv.ravel(), nthreads)
+    v.finite_output(out[ok], func, "the components grow beyond it at these t")
+    return out.reshape(lead + tv.shape)
+
+
+@overload
+def reconstruct_laplace(components: Components,  # type: ignore[overload-overlap]
+                        s: complex) -> complex: ...
+@overload
+def reconstruct_laplace(components: Components, s: ArrayLike) -> ComplexArray: ...
+def reconstruct_laplace(components: Components, s: ArrayLike) -> complex | ComplexArray:
     """F(s) = Σ_k A_k / (s + rate_k − i·frequency_k), shaped like ``s``; ``s`` must be finite.
 
     A pole within 1e-30 of s contributes nothing; a sum that overflows raises ``ValueError``.

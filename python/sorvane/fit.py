@@ -4,19 +4,38 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
-from typing import Any, ClassVar
+from typing import TYPE_CHECKING, Any, ClassVar, overload, TypedDict
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _format, _native
 from . import _validate as v
+from . import _warnings
 from ._results import Result, component_table
+from ._types import ArrayLike, Auto, Criterion, FloatArray, IrfBackground, IrfShift, Noise
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
 
 __all__ = ["ExponentialFit", "fit_exponentials"]
 
 Array = npt.NDArray[np.float64]
 
+
+
+class Candidates(TypedDict):
+    """``ExponentialFit.candidates``: one entry per number of components tried."""
+
+    n_components: npt.NDArray[np.int64]
+    rss: Array
+    chisqr: Array
+    aic: Array
+    aicc: Array
+    bic: Array
+    usable: npt.NDArray[np.bool_]
+    chosen: npt.NDArray[np.bool_]
+    note: list[str]
 
 
 class ExponentialFit(Result):
@@ -64,7 +83,7 @@ class ExponentialFit(Result):
     log_likelihood: float
     n_components: int
     dof: int
-    candidates: dict[str, Any]
+    candidates: Candidates
     residuals: Array
     nfev: int
     noise: str
@@ -86,7 +105,11 @@ class ExponentialFit(Result):
             return {"version": 2, "fields": fields}
         return super()._upgrade_state(state)
 
-    def predict(self, t: Any) -> Any:
+    @overload
+    def predict(self, t: float) -> float: ...
+    @overload
+    def predict(self, t: ArrayLike) -> FloatArray: ...
+    def predict(self, t: ArrayLike) -> float | FloatArray:
         """The fitted model at ``t`` (a scalar gives a float). Through an IRF the model exists
         on the histogram's bins: between bin centres it is interpolated linearly, outside NaN;
         with a period and no IRF it includes the tails of earlier pulses."""
@@ -180,7 +203,7 @@ class ExponentialFit(Result):
                 "fraction": self.fractions, "fraction_stderr": self.fractions_stderr,
                 "fixed": self.fixed}
 
-    def plot(self, ax: Any = None, *, components: bool = True, residuals: bool = True) -> Any:
+    def plot(self, ax: Axes | None = None, *, components: bool = True, residuals: bool = True) -> Axes:
         """Data, model and (optionally) each component; residuals (weighted when the noise is
         known: by σ, or by √model for counts) in a panel below. Through an IRF: counts on a log
         axis with the IRF drawn too. Returns the data Axes."""
@@ -205,7 +228,7 @@ class ExponentialFit(Result):
                                     f"{'s' if self.n_components != 1 else ''}", sigma=scale)
 
 
-    def _plot_histogram(self, ax: Any, components: bool, residuals: bool) -> Any:
+    def _plot_histogram(self, ax: Axes | None, components: bool, residuals: bool) -> Axes:
         from .lifetime import plot_histogram_fit
 
         assert self.irf is not None
@@ -245,12 +268,14 @@ def _decay_times_option(value: Any, func: str) -> Array:
     return rates
 
 
-def fit_exponentials(t: Any, y: Any, *, n_components: int | str = "auto",
-                     max_components: int = 4, sigma: Any = None, noise: str = "gaussian",
-                     offset: bool = False, criterion: str = "bic", decay_times: Any = None,
-                     bounds: Any = None, irf: Any = None, irf_shift: float | str = "fit",
-                     period: float | None = None,
-                     irf_background: float | str | None = None) -> ExponentialFit:
+def fit_exponentials(t: ArrayLike, y: ArrayLike, *, n_components: int | Auto = "auto",
+                     max_components: int = 4, sigma: ArrayLike | None = None,
+                     noise: Noise = "gaussian", offset: bool = False,
+                     criterion: Criterion = "bic",
+                     decay_times: Sequence[float | None] | ArrayLike | None = None,
+                     bounds: tuple[float, float] | None = None, irf: ArrayLike | None = None,
+                     irf_shift: IrfShift = "fit", period: float | None = None,
+                     irf_background: IrfBackground = None) -> ExponentialFit:
     """Fit y(t) = Σ_k A_k·exp(−t/τ_k) [+ offset] without a starting guess.
 
     The decay rates are found by variable projection (Levenberg–Marquardt over log-rates with
@@ -339,10 +364,13 @@ def fit_exponentials(t: Any, y: Any, *, n_components: int | str = "auto",
         if response.fit_shift:
             v.check_sample_count(tv.size, need + 1, func, " with the IRF shift")
         raw = _native.fit_reconvolution(tv, yv, response.options(options))
-        return _from_native(raw, tv, yv, sig, noise, criterion, has_offset, response.irf,
-                            response.period or None)
-    return _from_native(_native.fit_exponentials(tv, yv, options), tv, yv, sig, noise,
-                        criterion, has_offset)
+        result = _from_native(raw, tv, yv, sig, noise, criterion, has_offset, response.irf,
+                              response.period or None)
+    else:
+        result = _from_native(_native.fit_exponentials(tv, yv, options), tv, yv, sig, noise,
+                              criterion, has_offset)
+    _warnings.emit(result.warnings)
+    return result
 
 
 def _from_native(raw: _native.ExpFitResult, t: Array, y: Array, sigma: Array | None,
@@ -360,15 +388,19 @@ def _from_native(raw: _native.ExpFitResult, t: Array, y: Array, sigma: Array | N
     if shifted:
         names.append("irf_shift")
     cands = raw.candidates
-    candidates: dict[str, Any] = {
+    def column(key: str) -> Array:
+        return np.array([getattr(c, key) for c in cands], dtype=np.float64)
+
+    candidates: Candidates = {
         "n_components": np.array([c.n_components for c in cands], dtype=np.int64),
-        **{key: np.array([getattr(c, key) for c in cands], dtype=np.float64)
-           for key in ("rss", "chisqr", "aic", "aicc", "bic")},
+        "rss": column("rss"), "chisqr": column("chisqr"), "aic": column("aic"),
+        "aicc": column("aicc"), "bic": column("bic"),
         "usable": np.array([c.usable for c in cands], dtype=bool),
         "chosen": np.array([c.chosen for c in cands], dtype=bool),
         "note": [c.note for c in cands]}
     return ExponentialFit(
         success=raw.success, message=raw.message,
+        warnings=_warnings.from_message(raw.message),
         amplitudes=raw.amplitudes, amplitudes_stderr=raw.amplitudes_stderr,
         rates=raw.rates, rates_stderr=raw.rates_stderr, decay_times=raw.decay_times,
         decay_times_stderr=raw.decay_times_stderr, offset=raw.offset,

@@ -11,14 +11,19 @@ themselves (:func:`reconvolve`), for simulating histograms.
 from __future__ import annotations
 
 import math
-from typing import Any, ClassVar
+from typing import TYPE_CHECKING, Any, ClassVar, cast, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _format, _native
 from . import _validate as v
+from . import _warnings
 from ._results import Result
+from ._types import ArrayLike, FloatArray, IrfBackground, IrfShift, Noise
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
 
 __all__ = ["StretchedFit", "fit_stretched", "phasor", "reconvolve"]
 
@@ -116,8 +121,9 @@ def prepare_response(t: Array, irf: Any, irf_shift: Any, period: Any, irf_backgr
 
 # -- phasors ---------------------------------------------------------------------------------
 
-def phasor(t: Any, counts: Any, *, frequency: float | None = None, harmonic: int = 1,
-           irf: Any = None) -> tuple[Any, Any]:
+def phasor(t: ArrayLike, counts: ArrayLike, *, frequency: float | None = None,
+           harmonic: int = 1,
+           irf: ArrayLike | None = None) -> tuple[float, float] | tuple[FloatArray, FloatArray]:
     """Phasor coordinates (g, s) of decay histograms.
 
     The normalised Fourier transform of each curve (its Laplace transform F(s) = ∫ y·e^(−st) dt
@@ -128,7 +134,7 @@ def phasor(t: Any, counts: Any, *, frequency: float | None = None, harmonic: int
     for all curves, or one per curve) each phasor is divided by the IRF's own, which removes
     the instrument: a single exponential then lies on the universal semicircle
     g = 1/(1 + ω²τ²), s = ωτ/(1 + ω²τ²). A curve with no counts gives NaN. Returns floats for
-    one curve, arrays for a stack.
+    one curve, arrays for a stack (the return type says either: narrow it with isinstance).
     """
     func = "phasor"
     tv = v.as_real_array(t, "t", func, ndim=1, min_size=2)
@@ -168,8 +174,9 @@ def phasor(t: Any, counts: Any, *, frequency: float | None = None, harmonic: int
 
 # -- reconvolved columns ---------------------------------------------------------------------
 
-def reconvolve(t: Any, irf: Any, decay_times: Any, *, amplitudes: Any = None,
-               irf_shift: float = 0.0, period: float | None = None) -> Array:
+def reconvolve(t: ArrayLike, irf: ArrayLike, decay_times: ArrayLike, *,
+               amplitudes: ArrayLike | None = None, irf_shift: float = 0.0,
+               period: float | None = None) -> Array:
     """The decay Σ_k A_k·(IRF ⊛ e^(−t/τ_k)) on the histogram's bins, as the fits model it.
 
     ``t`` are the uniform ascending bin centres, ``irf`` one value per bin (normalised here to
@@ -196,7 +203,7 @@ def reconvolve(t: Any, irf: Any, decay_times: Any, *, amplitudes: Any = None,
 
 def plot_histogram_fit(t: Array, y: Array, model: Array, irf: Array | None,
                        parts: list[tuple[str, Array]], *, ax: Any = None, residuals: bool = True,
-                       scale: Array | None = None, title: str = "") -> Any:
+                       scale: Array | None = None, title: str = "") -> Axes:
     """Counts, model and IRF on a log count axis, with (weighted) residuals below."""
     from .plotting import data_and_residual_axes
 
@@ -229,10 +236,11 @@ def plot_histogram_fit(t: Array, y: Array, model: Array, irf: Array | None,
         rax.set_xlabel("t")
     else:
         ax.set_xlabel("t")
-    return ax
+    return cast("Axes", ax)
 
 
-def interpolate_bins(t_fit: Array, model: Array, t: Any, owner: str) -> Any:
+def interpolate_bins(t_fit: Array, model: Array, t: ArrayLike,
+                     owner: str) -> float | FloatArray:
     """The model of a fit on bins at times t: linear between bin centres, NaN outside."""
     tv = v.as_real_array(t, "t", owner, finite=False)
     out = np.interp(tv.reshape(-1), t_fit, model, left=np.nan, right=np.nan)
@@ -288,7 +296,11 @@ class StretchedFit(Result):
     irf: Array | None
     period: float | None
 
-    def predict(self, t: Any) -> Any:
+    @overload
+    def predict(self, t: float) -> float: ...
+    @overload
+    def predict(self, t: ArrayLike) -> FloatArray: ...
+    def predict(self, t: ArrayLike) -> float | FloatArray:
         """The fitted model at ``t`` (a scalar gives a float). Through an IRF the model exists
         on the histogram's bins: between bin centres it is interpolated linearly, outside NaN."""
         if self.irf is not None:
@@ -359,7 +371,7 @@ class StretchedFit(Result):
             errors.append(self.irf_shift_stderr)
         return {"parameter": names, "value": np.array(values), "stderr": np.array(errors)}
 
-    def plot(self, ax: Any = None, *, residuals: bool = True) -> Any:
+    def plot(self, ax: Axes | None = None, *, residuals: bool = True) -> Axes:
         """Data and model with residuals below (weighted when the noise is known); through an
         IRF on a log count axis with the IRF drawn too. Returns the data Axes."""
         scale: Array | None = None
@@ -377,9 +389,10 @@ class StretchedFit(Result):
                               title=title, sigma=scale)
 
 
-def fit_stretched(t: Any, y: Any, *, sigma: Any = None, noise: str = "gaussian",
-                  offset: bool = False, irf: Any = None, irf_shift: float | str = "fit",
-                  period: float | None = None, irf_background: float | str | None = None,
+def fit_stretched(t: ArrayLike, y: ArrayLike, *, sigma: ArrayLike | None = None,
+                  noise: Noise = "gaussian", offset: bool = False,
+                  irf: ArrayLike | None = None, irf_shift: IrfShift = "fit",
+                  period: float | None = None, irf_background: IrfBackground = None,
                   beta_min: float = 0.05) -> StretchedFit:
     """Fit the stretched exponential y(t) = A·exp(−(t/τ)^β) [+ offset], β in [beta_min, 1].
 
@@ -429,8 +442,9 @@ def fit_stretched(t: Any, y: Any, *, sigma: Any = None, noise: str = "gaussian",
     if raw.shift_fitted:
         names.append("irf_shift")
     through = response is not None and response.irf is not None
-    return StretchedFit(
+    result = StretchedFit(
         success=raw.success, message=raw.message,
+        warnings=_warnings.from_message(raw.message),
         amplitude=raw.amplitude, amplitude_stderr=raw.amplitude_stderr,
         decay_time=raw.decay_time, decay_time_stderr=raw.decay_time_stderr,
         beta=raw.beta, beta_stderr=raw.beta_stderr,
@@ -445,3 +459,5 @@ def fit_stretched(t: Any, y: Any, *, sigma: Any = None, noise: str = "gaussian",
         residuals=yv - raw.model, nfev=raw.nfev, noise=noise, has_offset=has_offset,
         t=tv, y=yv, sigma=sig, irf=response.irf if through and response is not None else None,
         period=(response.period if response is not None else 0.0) or None)
+    _warnings.emit(result.warnings)
+    return result

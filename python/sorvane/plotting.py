@@ -3,12 +3,15 @@
 from __future__ import annotations
 
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import numpy.typing as npt
 
 from ._optional import require
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
 
 Array = npt.NDArray[np.float64]
 
@@ -56,7 +59,7 @@ def data_and_residual_axes(ax: Any, residuals: bool) -> tuple[Any, Any]:
 
 def plot_decay_fit(t: Array, y: Array, model: Callable[[Array], Any],
                    parts: Sequence[tuple[str, Array]], *, ax: Any = None, residuals: bool = True,
-                   title: str = "", log_y: bool = False, sigma: Array | None = None) -> Any:
+                   title: str = "", log_y: bool = False, sigma: Array | None = None) -> Axes:
     """Samples as points, the model as a line, each part dashed; residuals below."""
     ax, rax = data_and_residual_axes(ax, residuals)
     order = np.argsort(t, kind="stable")
@@ -86,4 +89,4 @@ def plot_decay_fit(t: Array, y: Array, model: Callable[[Array], Any],
         rax.set_xlabel("t")
     else:
         ax.set_xlabel("t")
-    return ax
+    return cast("Axes", ax)

@@ -13,13 +13,14 @@ import numpy.typing as npt
 
 from . import _native
 from . import _validate as v
+from ._types import ArrayLike
 
 __all__ = ["step", "damped_sine", "exp_sum", "diffusion", "add_noise"]
 
 Array = npt.NDArray[np.float64]
 
 
-def _times(t: Any, func: str) -> Array:
+def _times(t: ArrayLike, func: str) -> Array:
     return v.as_real_array(t, "t", func)
 
 
@@ -29,14 +30,14 @@ def _finite(out: Any, func: str, hint: str) -> Array:
     return arr
 
 
-def step(t: Any, t0: float = 1.0, amplitude: float = 1.0) -> Array:
+def step(t: ArrayLike, t0: float = 1.0, amplitude: float = 1.0) -> Array:
     """``amplitude`` where t >= t0, else 0."""
     func = "signals.step"
     return np.asarray(_native.gen_step(_times(t, func), v.real_scalar(t0, "t0", func),
                                        v.real_scalar(amplitude, "amplitude", func)))
 
 
-def damped_sine(t: Any, amplitude: float = 1.0, rate: float = 0.5, omega: float = 2.0,
+def damped_sine(t: ArrayLike, amplitude: float = 1.0, rate: float = 0.5, omega: float = 2.0,
                 phi: float = 0.0) -> Array:
     """amplitude·e^(−rate·t)·cos(omega·t + phi), omega in radians per unit of t."""
     func = "signals.damped_sine"
@@ -47,7 +48,7 @@ def damped_sine(t: Any, amplitude: float = 1.0, rate: float = 0.5, omega: float 
         "amplitude·e^(−rate·t) exceeds it, or omega·t + phi does")
 
 
-def exp_sum(t: Any, amplitudes: Any, rates: Any) -> Array:
+def exp_sum(t: ArrayLike, amplitudes: ArrayLike, rates: ArrayLike) -> Array:
     """Σ_j amplitudes[j]·e^(−rates[j]·t)."""
     func = "signals.exp_sum"
     a = v.as_real_array(amplitudes, "amplitudes", func, ndim=1)
@@ -57,7 +58,7 @@ def exp_sum(t: Any, amplitudes: Any, rates: Any) -> Array:
                    "amplitudes·e^(−rates·t) or their sum exceeds it")
 
 
-def diffusion(t: Any, amplitude: float = 1.0) -> Array:
+def diffusion(t: ArrayLike, amplitude: float = 1.0) -> Array:
     """amplitude/√t where t > 0, else 0."""
     func = "signals.diffusion"
     return _finite(_native.gen_diffusion(_times(t, func),
@@ -65,7 +66,7 @@ def diffusion(t: Any, amplitude: float = 1.0) -> Array:
                    "amplitude/√t exceeds it at the smallest t")
 
 
-def add_noise(y: Any, sigma: float, seed: int | None = None) -> Array:
+def add_noise(y: ArrayLike, sigma: float, seed: int | None = None) -> Array:
     """y + sigma·z with standard normal z; the same ``seed`` gives the same noise everywhere.
 
     ``seed=None`` draws fresh noise from the system's random source.

@@ -7,17 +7,22 @@ amplitudes minimising ‖W(Ka − y)‖² + α²‖La‖² with α chosen from t
 from __future__ import annotations
 
 from collections.abc import Callable
-from typing import Any, ClassVar
+from typing import TYPE_CHECKING, Any, ClassVar, overload
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _format, _native
+from . import _format, _limits, _native
 from . import _validate as v
+from . import _warnings
 from ._optional import require
 from ._results import Result, component_table
+from ._types import ArrayLike, FloatArray, Penalty, RegularizationRule
 
-__all__ = ["DecaySpectra", "DecaySpectrum", "decay_spectrum"]
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+
+__all__ = ["DecaySpectra", "DecaySpectrum", "SpectrumResult", "decay_spectrum"]
 
 Array = npt.NDArray[np.float64]
 
@@ -32,6 +37,11 @@ def _criterion_name(rule: str) -> str:
     return "L-curve curvature" if rule == "lcurve" else "GCV"
 
 
+def _spectrum_warnings(converged: bool, at_edge: bool) -> tuple[_warnings.Warning, ...]:
+    out = [] if converged else [_warnings.spectrum_not_converged()]
+    return tuple(out + ([_warnings.alpha_at_edge()] if at_edge else []))
+
+
 def _choice_message(rule: str, alpha: float, at_edge: bool) -> str:
     if rule == "fixed":
         text = f"alpha fixed at {alpha:.6g}"
@@ -44,7 +54,23 @@ def _choice_message(rule: str, alpha: float, at_edge: bool) -> str:
     return text
 
 
-class DecaySpectrum(Result):
+class SpectrumResult(Result):
+    """What a spectrum and a stack of spectra share: ``peaks()``, ``plot()`` and ``report()``
+    with one signature, so code written for either type-checks on what
+    :func:`decay_spectrum` returns without narrowing it first."""
+
+    tau: Array
+    regularization: str
+    penalty: str
+
+    def peaks(self, *, prominence: float = 0.1, min_area: float = 0.01) -> dict[str, Array]:
+        raise NotImplementedError
+
+    def plot(self, ax: Axes | None = None) -> Axes:
+        raise NotImplementedError
+
+
+class DecaySpectrum(SpectrumResult):
     """A distribution of decay times fitted to one decay.
 
     ``amplitudes[j]`` is the amplitude of e^(−t/τ_j) (so the amplitudes add up to the fitted
@@ -79,7 +105,11 @@ class DecaySpectrum(Result):
     y: Array
     sigma: Array | None
 
-    def predict(self, t: Any) -> Any:
+    @overload
+    def predict(self, t: float) -> float: ...
+    @overload
+    def predict(self, t: ArrayLike) -> FloatArray: ...
+    def predict(self, t: ArrayLike) -> float | FloatArray:
         """Σ_j a_j·e^(−t/τ_j) + offset at ``t`` (a scalar gives a float)."""
         tv = v.as_real_array(t, "t", "DecaySpectrum.predict", finite=False)
         zeros = np.zeros_like(self.tau)
@@ -146,7 +176,7 @@ class DecaySpectrum(Result):
     def _frame(self) -> dict[str, Any]:
         return {"tau": self.tau, "amplitude": self.amplitudes, "density": self.density}
 
-    def plot(self, ax: Any = None, *, data: bool = True) -> Any:
+    def plot(self, ax: Axes | None = None, *, data: bool = True) -> Axes:
         """The distribution against τ on a log axis, peaks marked; beside it the data and fit.
 
         Returns the Axes of the distribution. With ``ax`` given (or ``data=False``) only the
@@ -176,7 +206,7 @@ class DecaySpectrum(Result):
         return ax
 
 
-class DecaySpectra(Result):
+class DecaySpectra(SpectrumResult):
     """Distributions of decay times fitted to many decays sharing times and decay times.
 
     Arrays keep the leading shape of the input: ``amplitudes`` and ``density`` are
@@ -236,7 +266,26 @@ class DecaySpectra(Result):
             out = (self.amplitudes @ np.log(self.tau)) / area
         return np.asarray(np.where(area > 0, out, np.nan), dtype=np.float64)
 
-    def curve(self, index: Any) -> DecaySpectrum:
+    def peaks(self, *, prominence: float = 0.1, min_area: float = 0.01) -> dict[str, Array]:
+        """The peaks of every curve's distribution (see :meth:`DecaySpectrum.peaks`): each
+        entry has shape ``shape + (P,)``, P the most peaks of any curve, padded with NaN."""
+        func = "DecaySpectra.peaks"
+        prom = v.real_scalar(prominence, "prominence", func, lo=0.0, hi=1.0)
+        small = v.real_scalar(min_area, "min_area", func, lo=0.0, hi=1.0, hi_open=True)
+        flat = self.amplitudes.reshape(-1, self.tau.size)
+        found = [_native.spectrum_peaks(self.tau, np.ascontiguousarray(row), prom, small)
+                 for row in flat]
+        width = max((np.asarray(p["area"]).size for p in found), default=0)
+        out: dict[str, Array] = {}
+        for name in _PEAK_FIELDS:
+            table = np.full((flat.shape[0], width), np.nan)
+            for i, p in enumerate(found):
+                values = np.asarray(p[name], dtype=np.float64)
+                table[i, :values.size] = values
+            out[name] = table.reshape(self.shape + (width,))
+        return out
+
+    def curve(self, index: int | tuple[int, ...]) -> DecaySpectrum:
         """One curve's spectrum; ``index`` is an int or a tuple into ``shape``."""
         idx = index if isinstance(index, tuple) else (index,)
         if len(idx) != len(self.shape):
@@ -255,7 +304,8 @@ class DecaySpectra(Result):
         return DecaySpectrum(
             success=self.success,
             message=_choice_message(self.regularization, alpha, bool(edge))
-            if self.success else self.message, tau=self.tau,
+            if self.success else self.message,
+            warnings=_spectrum_warnings(self.success, bool(edge)), tau=self.tau,
             amplitudes=self.amplitudes[idx], density=self.density[idx],
             offset=float(self.offset[idx]), alpha=alpha,
             regularization=self.regularization, penalty=self.penalty, alphas=alphas,
@@ -310,7 +360,7 @@ class DecaySpectra(Result):
                 "total_area": self.total_area.reshape(-1),
                 "geometric_mean_tau": np.exp(self.mean_log_tau).reshape(-1)}
 
-    def plot(self, ax: Any = None) -> Any:
+    def plot(self, ax: Axes | None = None) -> Axes:
         """The densities as an image: one row per curve (flattened), τ on a log axis."""
         from .plotting import pyplot
 
@@ -334,6 +384,14 @@ class DecaySpectra(Result):
 
 def _tau_option(tau: Any, t: Array, func: str) -> Array:
     if tau is None:
+        # The default grid runs from a tenth of the smallest positive time to ten times the
+        # largest, in logarithms: both ends must stay normal, finite numbers.
+        lo = float(np.min(t[t > 0])) if np.any(t > 0) else 0.0
+        hi = float(np.max(t))
+        if not lo >= v.MIN_TIME_STEP * 10 or not hi <= 1e300:
+            raise ValueError(f"{func}: t sets the default decay times tau from its smallest "
+                             f"positive and its largest value, which must lie in [1e-299, "
+                             f"1e300], got {lo!r} and {hi!r}; pass tau= or rescale t")
         return np.asarray(_native.default_decay_times(t, _DEFAULT_TAUS), dtype=np.float64)
     tv = v.as_real_array(tau, "tau", func, ndim=1, min_size=3)
     v.check_times(tv, "tau", func, positive=True)
@@ -367,9 +425,11 @@ def _alphas_option(alphas: Any, rule: str, func: str) -> Array:
     return av
 
 
-def decay_spectrum(t: Any, y: Any, *, tau: Any = None, sigma: Any = None,
-                   regularization: str | float = "gcv", penalty: str = "curvature",
-                   offset: bool = False, alphas: Any = None, shared_alpha: bool = False,
+def decay_spectrum(t: ArrayLike, y: ArrayLike, *, tau: ArrayLike | None = None,
+                   sigma: ArrayLike | None = None,
+                   regularization: RegularizationRule | float = "gcv",
+                   penalty: Penalty = "curvature", offset: bool = False,
+                   alphas: ArrayLike | None = None, shared_alpha: bool = False,
                    threads: int | None = None,
                    progress: bool = False) -> DecaySpectrum | DecaySpectra:
     """A regularised, non-negative distribution of decay times behind sampled decays.
@@ -393,15 +453,28 @@ def decay_spectrum(t: Any, y: Any, *, tau: Any = None, sigma: Any = None,
     its own α unless ``shared_alpha=True``, which picks one α for all from the pooled
     criterion. A one-dimensional ``y`` returns :class:`DecaySpectrum`. ``sigma`` is a scalar,
     one value per sample, or shaped like ``y``. Ctrl-C stops the work.
+
+    Typing: which of the two comes back depends on ``y``'s number of dimensions, which the
+    types of numpy arrays do not carry, so the return type is the union. Both derive from
+    :class:`SpectrumResult`, whose ``peaks()``, ``plot()`` and ``report()`` they share with
+    one signature (a stack's ``peaks()`` gives every curve's peaks, padded with NaN), so these
+    type-check on the union; per-curve fields (``alpha`` a float or an array) need
+    ``isinstance`` first.
     """
     func = "decay_spectrum"
     tv = v.as_real_array(t, "t", func, ndim=1, min_size=3)
     v.check_times(tv, "t", func, nonnegative=True, increasing=False)
     if np.ptp(tv) <= 0:
         raise ValueError(f"{func}: t must span an interval, got {tv.size} equal times")
+    v.check_time_scale(tv, "t", func)
     yv = v.as_real_array(y, "y", func, min_ndim=1)
     v.check_same_length(func, t=tv, y=yv)
     tau_v = _tau_option(tau, tv, func)
+    # The kernel, its weighted and factored copies (len(t) x len(tau) each) and the penalty
+    # and triangular factors (len(tau)^2 each), in doubles.
+    n_t, n_tau = tv.size, tau_v.size
+    _limits.check_bytes(func, f"len(t)={n_t} by len(tau)={n_tau} kernel and penalty matrices",
+                        8 * (5 * n_t * n_tau + 6 * n_tau * n_tau))
     sig = _sigma_option(sigma, yv, func)
     rule, alpha = _regularization_option(regularization, func)
     pen = v.choice(penalty, "penalty", func, ("curvature", "identity"))
@@ -415,10 +488,11 @@ def decay_spectrum(t: Any, y: Any, *, tau: Any = None, sigma: Any = None,
     if yv.ndim == 1:
         raw = _native.decay_spectrum(tv, yv, tau_v, weights, pen, has_offset, rule, alpha, grid)
         converged = bool(raw["converged"])
-        return DecaySpectrum(
+        one = DecaySpectrum(
             success=converged,
             message=_choice_message(rule, float(raw["alpha"]), bool(raw["at_edge"]))
             if converged else "the solver stopped at its iteration cap",
+            warnings=_spectrum_warnings(converged, bool(raw["at_edge"])),
             tau=tau_v, amplitudes=raw["amplitudes"], density=raw["density"],
             offset=float(raw["offset"]), alpha=float(raw["alpha"]), regularization=rule,
             penalty=pen, alphas=raw["alphas"], criterion=raw["criterion"],
@@ -426,6 +500,8 @@ def decay_spectrum(t: Any, y: Any, *, tau: Any = None, sigma: Any = None,
             fit=raw["fit"], residuals=yv - raw["fit"], chisqr=float(raw["chisqr"]),
             effective_params=float(raw["effective_params"]), gcv=float(raw["gcv"]), t=tv,
             y=yv, sigma=sig)
+        _warnings.emit(one.warnings)
+        return one
 
     lead = yv.shape[:-1]
     n = tv.size
@@ -464,8 +540,11 @@ def decay_spectrum(t: Any, y: Any, *, tau: Any = None, sigma: Any = None,
                         "range, pass alphas= to widen it")
     g_shape = raw["alphas"].shape if shared else lead + raw["alphas"].shape[-1:]
     fit = raw["fit"].reshape(lead + (n,))
-    return DecaySpectra(
-        success=converged, message=message, tau=tau_v,
+    per_curve = [_spectrum_warnings(bool(c), bool(e))
+                 for c, e in zip(np.asarray(raw["converged"]).reshape(-1), at_edge.reshape(-1))]
+    stack = DecaySpectra(
+        success=converged, message=message, warnings=_warnings.summarise(per_curve, curves),
+        tau=tau_v,
         amplitudes=raw["amplitudes"].reshape(lead + (m,)),
         density=raw["density"].reshape(lead + (m,)), offset=raw["offset"].reshape(lead),
         alpha=raw["alpha"].reshape(lead), shared_alpha=shared, regularization=rule, penalty=pen,
@@ -474,3 +553,5 @@ def decay_spectrum(t: Any, y: Any, *, tau: Any = None, sigma: Any = None,
         penalty_norms=raw["penalty_norms"].reshape(g_shape), fit=fit, residuals=yv - fit,
         chisqr=raw["chisqr"].reshape(lead), effective_params=raw["effective_params"].reshape(lead),
         gcv=raw["gcv"].reshape(lead), t=tv, y=yv, sigma=sig)
+    _warnings.emit(stack.warnings)
+    return stack

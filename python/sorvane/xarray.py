@@ -6,13 +6,17 @@ when a function here is called.
 
 from __future__ import annotations
 
-from typing import Any
+from typing import TYPE_CHECKING, Any, TypedDict, Unpack, cast
 
 import numpy as np
 
 from . import _validate as v
 from . import batch as _batch
 from ._optional import require
+from ._types import ArrayLike, Auto, Criterion, Noise
+
+if TYPE_CHECKING:
+    import xarray as xr
 
 __all__ = ["fit_exponentials"]
 
@@ -20,7 +24,22 @@ _OPTIONS = ("n_components", "max_components", "sigma", "noise", "offset", "crite
             "shared_rates", "threads", "progress")
 
 
-def fit_exponentials(da: Any, dim: str = "time", **options: Any) -> Any:
+class BatchOptions(TypedDict, total=False):
+    """The options of :func:`fit_exponentials` (those of ``fit_exponentials_batch``)."""
+
+    n_components: int | Auto
+    max_components: int
+    sigma: ArrayLike | None
+    noise: Noise
+    offset: bool
+    criterion: Criterion
+    shared_rates: bool
+    threads: int | None
+    progress: bool
+
+
+def fit_exponentials(da: xr.DataArray, dim: str = "time",
+                     **options: Unpack[BatchOptions]) -> xr.Dataset:
     """Fit y(t) = Σ_k A_k·exp(−t/τ_k) [+ offset] along ``dim`` at every other position.
 
     The times are the coordinate of ``dim`` (its positions 0, 1, ... when it has none). The
@@ -36,8 +55,8 @@ def fit_exponentials(da: Any, dim: str = "time", **options: Any) -> Any:
     once and raises ``NotImplementedError`` for dask-backed data.
     """
     func = "sorvane.xarray.fit_exponentials"
-    xr = require("xarray", "xarray")
-    if not isinstance(da, xr.DataArray):
+    xarray = require("xarray", "xarray")
+    if not isinstance(da, xarray.DataArray):
         raise TypeError(f"{func}: da must be an xarray.DataArray, got {type(da).__name__}")
     if not isinstance(dim, str) or dim not in da.dims:
         raise ValueError(f"{func}: dim {dim!r} is not a dimension of da (dimensions: "
@@ -71,7 +90,7 @@ def fit_exponentials(da: Any, dim: str = "time", **options: Any) -> Any:
                          f"sample along {dim!r}")
     data = data.chunk({dim: -1})
     width = opts.width
-    packed = xr.apply_ufunc(
+    packed = xarray.apply_ufunc(
         _batch.fit_block, data, input_core_dims=[[dim]], output_core_dims=[["_field"]],
         dask="parallelized", output_dtypes=[np.float64],
         dask_gufunc_kwargs={"output_sizes": {"_field": _batch.packed_width(width)}},
@@ -82,7 +101,7 @@ def fit_exponentials(da: Any, dim: str = "time", **options: Any) -> Any:
         out[name] = ((*others, "component"), fields[name])
     for name in _batch.PER_CURVE:
         out[name] = (others, fields[name])
-    ds = xr.Dataset(out, coords=keep)
+    ds = xarray.Dataset(out, coords=keep)
     ds = ds.assign_coords(component=np.arange(1, width + 1))
     ds.attrs.update(noise=opts.noise, criterion=opts.criterion, offset=int(opts.offset))
-    return ds
+    return cast("xr.Dataset", ds)

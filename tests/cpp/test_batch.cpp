@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -33,6 +35,11 @@ struct ChunkCase {
     std::vector<std::pair<std::size_t, std::size_t>> chunks;
 };
 
+std::string describe(const ChunkCase& c) {
+    return case_names::label("m", c.m, "hardware", c.hardware);
+}
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << describe(c); }
+
 class PlanChunks : public ::testing::TestWithParam<ChunkCase> {};
 
 TEST_P(PlanChunks, ContiguousNonEmptyChunksInIndexOrder) {
@@ -52,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkCase{10, 0, {{0, 10}}},
         ChunkCase{10, 1, {{0, 10}}},
         ChunkCase{7, 2, {{0, 4}, {4, 7}}},
-        ChunkCase{3, 64, {{0, 1}, {1, 2}, {2, 3}}}));
+        ChunkCase{3, 64, {{0, 1}, {1, 2}, {2, 3}}}),
+    case_names::Described{});
 
 // Records the threads that call it; each new thread waits until `expected` threads have
 // arrived, so the count is only reached when that many tasks really run at the same time.
@@ -88,6 +96,11 @@ struct TaskCase {
     std::size_t tasks;
 };
 
+std::string describe(const TaskCase& c) {
+    return case_names::label("m", c.m, "hardware", c.hardware);
+}
+void PrintTo(const TaskCase& c, std::ostream* os) { *os << describe(c); }
+
 class ForwardBatchTasks : public ::testing::TestWithParam<TaskCase> {};
 
 TEST_P(ForwardBatchTasks, OneConcurrentNewThreadPerNonEmptyChunk) {
@@ -104,7 +117,8 @@ TEST_P(ForwardBatchTasks, OneConcurrentNewThreadPerNonEmptyChunk) {
 INSTANTIATE_TEST_SUITE_P(Cases, ForwardBatchTasks,
                          ::testing::Values(TaskCase{0, 8, 0}, TaskCase{1, 8, 1},
                                            TaskCase{10, 8, 5}, TaskCase{10, 0, 1},
-                                           TaskCase{9, 3, 3}));
+                                           TaskCase{9, 3, 3}),
+                         case_names::Described{});
 
 TEST(ForwardBatch, ResultsFollowInputOrderForAnyWorkerCount) {
     const sorvane::RealFunction f = [](double t) { return std::exp(-0.7 * t) * std::cos(2.0 * t); };
@@ -130,6 +144,11 @@ struct FailureCase {
     Complex fifth;
     bool domain_escapes;
 };
+
+std::string describe(const FailureCase& c) {
+    return c.domain_escapes ? "domain_error_in_third_chunk" : "domain_error_in_fifth_chunk";
+}
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << describe(c); }
 
 class ForwardBatchFailure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -160,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ForwardBatchFailure,
     ::testing::Values(FailureCase{Complex(-1.0, 0.0), Complex(1e-4, 0.0), true},
                       // the later chunk's domain error is thrown first in time, yet loses
-                      FailureCase{Complex(1e-4, 0.0), Complex(-1.0, 0.0), false}));
+                      FailureCase{Complex(1e-4, 0.0), Complex(-1.0, 0.0), false}),
+    case_names::Described{});
 
 // The sanitizers reserve terabytes of shadow address space, which an address-space limit
 // cannot accommodate.

@@ -52,6 +52,8 @@ struct CrossingCase {
     int crossings; // expected count; frequency = Z·π/(2a) when Z >= 2
 };
 
+void PrintTo(const CrossingCase& c, std::ostream* os) { *os << c.name; }
+
 class RidgeFrequency : public ::testing::TestWithParam<CrossingCase> {};
 
 TEST_P(RidgeFrequency, FromSignChangesInWindow) {
@@ -116,6 +118,8 @@ struct GateCase {
     double noise, snr;
     std::size_t kept; // of amplitudes 1, 2, 3 in that order
 };
+
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
 
 class NoiseGate : public ::testing::TestWithParam<GateCase> {};
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <cmath>
 #include <limits>
 #include <random>
@@ -28,6 +30,8 @@ struct ScoreCase {
     sorvane::fit::Noise noise;
     bool sigma_known;
 };
+
+void PrintTo(const ScoreCase& c, std::ostream* os) { *os << c.name; }
 
 class ScoreTest : public ::testing::TestWithParam<ScoreCase> {};
 
@@ -116,6 +120,8 @@ struct ChoiceCase {
     int expected;
 };
 
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
 class ChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(ChoiceTest, PicksTheRightCandidate) {
@@ -201,6 +207,8 @@ struct RangeCase {
     const char* error;
 };
 
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
 class RangeTest : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(RangeTest, TermsOrTheReason) {
@@ -265,10 +273,13 @@ TEST(Starts, SpectrumPeaksAtTheGridRatesOfTheData) {
 }
 
 struct ClusterCase {
+    const char* name;
     std::vector<double> spectrum;
     int k;
     std::vector<double> expected; // NaN: no rate for that slot
 };
+
+void PrintTo(const ClusterCase& c, std::ostream* os) { *os << c.name; }
 
 class ClusterTest : public ::testing::TestWithParam<ClusterCase> {};
 
@@ -295,13 +306,14 @@ INSTANTIATE_TEST_SUITE_P(
     Spectra, ClusterTest,
     ::testing::Values(
         // Two clusters, the first weighted towards its right neighbour.
-        ClusterCase{{0, 1, 3, 0, 0, 2, 0}, 2, {1.75, 5.0}},
+        ClusterCase{"two_clusters", {0, 1, 3, 0, 0, 2, 0}, 2, {1.75, 5.0}},
         // Three clusters for two: the weakest (at 6) joins its nearer neighbour (at 3).
-        ClusterCase{{0, 0, 0, 4, 0, 0, 1, 0, 0, 0, 4}, 2, {3.6, 10.0}},
+        ClusterCase{"weakest_joins_nearer", {0, 0, 0, 4, 0, 0, 1, 0, 0, 0, 4}, 2, {3.6, 10.0}},
         // Fewer clusters than asked: the rest are empty.
-        ClusterCase{{0, 2, 0, 0}, 3, {1.0, kNaN, kNaN}},
+        ClusterCase{"fewer_than_asked", {0, 2, 0, 0}, 3, {1.0, kNaN, kNaN}},
         // Entries below a thousandth of the largest are not clusters.
-        ClusterCase{{1e-5, 0, 1, 0}, 2, {2.0, kNaN}},
-        ClusterCase{{0, 0, 0}, 1, {kNaN}}));
+        ClusterCase{"tiny_entries_ignored", {1e-5, 0, 1, 0}, 2, {2.0, kNaN}},
+        ClusterCase{"empty_spectrum", {0, 0, 0}, 1, {kNaN}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <cmath>
@@ -93,7 +95,10 @@ TEST_P(Lanczos, CertifiedValuesWithThreeTerms) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(NistStrd, Lanczos, ::testing::Values(0, 1, 2));
+INSTANTIATE_TEST_SUITE_P(NistStrd, Lanczos, ::testing::Values(0, 1, 2),
+                         [](const auto& info) {
+                             return "Lanczos" + std::to_string(info.param + 1);
+                         });
 
 // --- the tall QR ---------------------------------------------------------------------------
 
@@ -107,6 +112,12 @@ struct QrCase {
     bool pivot;
     bool duplicate; // last column repeats the first
 };
+
+std::string describe(const QrCase& c) {
+    return case_names::label("rows", c.rows, "cols", c.cols) + (c.pivot ? ", pivoted" : "") +
+           (c.duplicate ? ", duplicate column" : "");
+}
+void PrintTo(const QrCase& c, std::ostream* os) { *os << describe(c); }
 
 class TallQrTest : public ::testing::TestWithParam<QrCase> {};
 
@@ -148,7 +159,8 @@ TEST_P(TallQrTest, FactorsAndReportsRank) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, TallQrTest,
                          ::testing::Values(QrCase{50, 3, true, false}, QrCase{50, 3, false, false},
-                                           QrCase{40, 5, true, true}, QrCase{7, 7, true, false}));
+                                           QrCase{40, 5, true, true}, QrCase{7, 7, true, false}),
+                         case_names::Described{});
 
 // --- behaviour of the fit -----------------------------------------------------------------
 
@@ -214,6 +226,8 @@ struct BadInput {
     ExpFitOptions options;
 };
 
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.what; }
+
 ExpFitOptions with(int k, bool offset = false) {
     ExpFitOptions o;
     o.n_components = k;
@@ -245,7 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"equal times", {1, 1, 1, 1}, {4, 3, 2, 1}, ExpFitOptions{}},
         BadInput{"too few for K", {0, 1, 2, 3}, {4, 3, 2, 1}, with(2)},
         BadInput{"K = 0 without offset", {0, 1, 2, 3, 4}, {5, 4, 3, 2, 1}, with(0)},
-        BadInput{"sigma with Poisson", {0, 1, 2, 3, 4}, {5, 4, 3, 2, 1}, poisson_with_sigma()}));
+        BadInput{"sigma with Poisson", {0, 1, 2, 3, 4}, {5, 4, 3, 2, 1}, poisson_with_sigma()}),
+    [](const auto& info) { return case_names::identifier(info.param.what); });
 
 } // namespace
 

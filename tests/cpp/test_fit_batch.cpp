@@ -81,6 +81,8 @@ struct Case {
     int sigma; // 0 none, 1 one value, 2 one per sample, 3 one per sample of every curve
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class BatchEqualsSingle : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BatchEqualsSingle, EveryCurveAsAloneForOneAndTwoThreads) {
@@ -239,6 +241,8 @@ struct GlobalCase {
     bool offset;
     int n_components;
 };
+
+void PrintTo(const GlobalCase& c, std::ostream* os) { *os << c.name; }
 
 class GlobalFit : public ::testing::TestWithParam<GlobalCase> {};
 

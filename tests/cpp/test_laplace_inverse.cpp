@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -74,6 +76,12 @@ struct TermsCase {
     bool valid;
 };
 
+std::string describe(const TermsCase& c) {
+    return case_names::label(sorvane::inverse_method_name(c.method), c.terms) +
+           (c.valid ? "" : ", refused");
+}
+void PrintTo(const TermsCase& c, std::ostream* os) { *os << describe(c); }
+
 class Terms : public ::testing::TestWithParam<TermsCase> {};
 
 TEST_P(Terms, AllowedCounts) {
@@ -112,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TermsCase{InverseMethod::stehfest, 18, true},
                       TermsCase{InverseMethod::stehfest, 20, false},
                       TermsCase{InverseMethod::stehfest, 15, false},
-                      TermsCase{InverseMethod::stehfest, 0, false}));
+                      TermsCase{InverseMethod::stehfest, 0, false}),
+    case_names::Described{});
 
 TEST(InverseMethodNames, RoundTripAndUnknown) {
     for (InverseMethod m : {InverseMethod::talbot, InverseMethod::dehoog, InverseMethod::euler,
@@ -132,6 +141,8 @@ struct AccuracyCase {
     double tol;
     bool step;
 };
+
+void PrintTo(const AccuracyCase& c, std::ostream* os) { *os << c.name; }
 
 class Accuracy : public ::testing::TestWithParam<AccuracyCase> {};
 
@@ -182,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                      [](double t) { return t > 1.0 ? 1.0 : 0.0; }, 1e-3, true},
         AccuracyCase{"stehfest e^-t", InverseMethod::stehfest,
                      [](C s) { return 1.0 / (s + 1.0); }, [](double t) { return std::exp(-t); },
-                     1e-4, false}));
+                     1e-4, false}),
+    [](const auto& info) { return case_names::identifier(info.param.name); });
 
 TEST(InverseNodes, ScaleAsOneOverTAndInvalidTimesGiveNaN) {
     const sorvane::InverseRule rule = sorvane::make_inverse_rule(InverseMethod::talbot, 8);
@@ -204,6 +216,14 @@ TEST(InverseNodes, ScaleAsOneOverTAndInvalidTimesGiveNaN) {
 }
 
 class Poisoning : public ::testing::TestWithParam<InverseMethod> {};
+
+} // namespace
+
+namespace sorvane {
+void PrintTo(InverseMethod m, std::ostream* os) { *os << inverse_method_name(m); }
+} // namespace sorvane
+
+namespace {
 
 // A non-finite value makes only its own time NaN; the other times are bit for bit those of
 // a clean run.
@@ -229,7 +249,10 @@ TEST_P(Poisoning, OnlyTheTimesThatUseABadValue) {
 
 INSTANTIATE_TEST_SUITE_P(Inverse, Poisoning,
                          ::testing::Values(InverseMethod::talbot, InverseMethod::dehoog,
-                                           InverseMethod::euler, InverseMethod::stehfest));
+                                           InverseMethod::euler, InverseMethod::stehfest),
+                         [](const auto& info) {
+                             return std::string(sorvane::inverse_method_name(info.param));
+                         });
 
 // With weights ±2·ln2 the result 2·ln2·(v1 − v2) is far below the products' rounding; the
 // sum must carry the products' low parts to get it right.

@@ -151,6 +151,8 @@ struct Case {
     double cost;    // NaN: not checked
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class LmCase : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LmCase, EndsWhereExpected) {

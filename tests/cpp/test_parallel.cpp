@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include "sorvane/parallel/runner.hpp"
 
 namespace {
@@ -22,6 +24,11 @@ struct Case {
     unsigned threads;
     std::size_t chunk;
 };
+
+std::string describe(const Case& c) {
+    return case_names::label("n", c.n, "threads", c.threads, "chunk", c.chunk);
+}
+void PrintTo(const Case& c, std::ostream* os) { *os << describe(c); }
 
 class ParallelFor : public ::testing::TestWithParam<Case> {};
 
@@ -43,7 +50,8 @@ TEST_P(ParallelFor, VisitsEveryIndexOnceAndCountsProgress) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ParallelFor,
                          ::testing::Values(Case{0, 2, 4}, Case{1, 4, 1}, Case{7, 2, 3},
-                                           Case{1000, 3, 16}, Case{5, 8, 0}, Case{64, 1, 64}));
+                                           Case{1000, 3, 16}, Case{5, 8, 0}, Case{64, 1, 64}),
+                         case_names::Described{});
 
 TEST(ParallelFor, RethrowsTheFirstErrorAndStopsHandingOutWork) {
     // One worker makes the order fixed: nothing after the failing chunk runs.

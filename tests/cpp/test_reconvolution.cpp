@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -74,6 +76,12 @@ struct ConvCase {
     double period; // bins; 0: one pulse
 };
 
+std::string describe(const ConvCase& c) {
+    return c.period > 0 ? case_names::label("x", c.x, "period", c.period)
+                        : case_names::label("x", c.x) + ", one pulse";
+}
+void PrintTo(const ConvCase& c, std::ostream* os) { *os << describe(c); }
+
 class BinnedConvolution : public ::testing::TestWithParam<ConvCase> {};
 
 TEST_P(BinnedConvolution, MatchesQuadratureOfTheContinuousResponse) {
@@ -100,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, BinnedConvolution,
                          ::testing::Values(ConvCase{1e-4, 0}, ConvCase{0.03, 0}, ConvCase{0.7, 0},
                                            ConvCase{1.3, 0}, ConvCase{25.0, 0},
                                            ConvCase{0.02, 40.0}, ConvCase{0.2, 40.0},
-                                           ConvCase{0.05, 55.0}, ConvCase{3.0, 40.0}));
+                                           ConvCase{0.05, 55.0}, ConvCase{3.0, 40.0}),
+                         case_names::Described{});
 
 TEST(BinnedConvolution, DerivativesMatchDifferences) {
     const int n = 32;

@@ -39,6 +39,8 @@ struct PeakCase {
     std::vector<std::vector<std::int32_t>> positions; // expected, per row
 };
 
+void PrintTo(const PeakCase& c, std::ostream* os) { *os << c.name; }
+
 class FindScalePeaks : public ::testing::TestWithParam<PeakCase> {};
 
 TEST_P(FindScalePeaks, Positions) {
@@ -84,6 +86,8 @@ struct LinkCase {
     std::int32_t min_len;
     std::vector<Points> ridges;
 };
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
 class LinkRidges : public ::testing::TestWithParam<LinkCase> {};
 

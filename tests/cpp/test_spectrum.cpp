@@ -61,6 +61,8 @@ struct NnlsCase {
     bool duplicate; // column 1 is twice column 0: x is not unique, the residual is
 };
 
+void PrintTo(const NnlsCase& c, std::ostream* os) { *os << c.name; }
+
 class NnlsEnumeration : public ::testing::TestWithParam<NnlsCase> {};
 
 TEST_P(NnlsEnumeration, MatchesTheBestFeasibleFreeSetFromAnyStart) {
@@ -180,6 +182,8 @@ struct PlainCase {
     bool weights;
 };
 
+void PrintTo(const PlainCase& c, std::ostream* os) { *os << c.name; }
+
 class CompressedSolve : public ::testing::TestWithParam<PlainCase> {};
 
 // The solve equals NNLS on the plain augmented system [WK, Ww, −Ww; αL, 0, 0] (the baseline
@@ -289,6 +293,16 @@ TEST(Spectrum, EffectiveParametersAreTheTraceOfTheFreeSetInfluence) {
 
 class AlphaSearch : public ::testing::TestWithParam<AlphaRule> {};
 
+} // namespace
+
+namespace sorvane::spectrum {
+void PrintTo(AlphaRule rule, std::ostream* os) {
+    *os << (rule == AlphaRule::gcv ? "gcv" : rule == AlphaRule::lcurve ? "lcurve" : "fixed");
+}
+} // namespace sorvane::spectrum
+
+namespace {
+
 // The grid values come from solves warm-started along the grid; they must equal solves
 // from scratch, and the reported spectrum must be the fixed-α spectrum at the chosen α.
 TEST_P(AlphaSearch, GridValuesAndResultEqualFixedAlphaSolves) {
@@ -367,6 +381,8 @@ struct BatchCase {
     bool shared;
     bool per_curve_weights;
 };
+
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
 
 class Batch : public ::testing::TestWithParam<BatchCase> {};
 
@@ -503,6 +519,8 @@ struct PeakCase {
     std::vector<double> areas;  // expected, in order
     std::vector<double> widths; // expected FWHM in grid steps (empty: not checked)
 };
+
+void PrintTo(const PeakCase& c, std::ostream* os) { *os << c.name; }
 
 class Peaks : public ::testing::TestWithParam<PeakCase> {};
 

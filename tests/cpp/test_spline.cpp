@@ -99,10 +99,13 @@ TEST(CubicSpline, EvaluationMatchesLiteralSegmentChoiceBitForBit) {
 }
 
 struct InvalidCase {
+    const char* name;
     std::vector<double> t;
     std::vector<double> f;
     std::string message;
 };
+
+void PrintTo(const InvalidCase& c, std::ostream* os) { *os << c.name; }
 
 class ForwardDiscreteInvalid : public ::testing::TestWithParam<InvalidCase> {};
 
@@ -122,16 +125,20 @@ const std::string order = "forward_discrete: t must be finite and strictly incre
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ForwardDiscreteInvalid,
-    ::testing::Values(InvalidCase{{}, {}, too_few}, InvalidCase{{1.0}, {1.0}, too_few},
-                      InvalidCase{{1.0}, {1.0, 2.0}, too_few},  // count checked first
-                      InvalidCase{{0.0, 1.0}, {1.0}, lengths},
-                      InvalidCase{{0.0, 0.0, 1.0}, {1.0}, lengths}, // length before order
-                      InvalidCase{{0.0, 1.0, 1.0}, {1.0, 2.0, 3.0}, order},
-                      InvalidCase{{0.0, 2.0, 1.0}, {1.0, 2.0, 3.0}, order},
-                      InvalidCase{{0.0, nan, 1.0}, {1.0, 2.0, 3.0}, order},
-                      InvalidCase{{nan, 1.0}, {1.0, 2.0}, order},
-                      InvalidCase{{0.0, inf}, {1.0, 2.0}, order},
-                      InvalidCase{{-inf, 0.0}, {1.0, 2.0}, order}));
+    ::testing::Values(InvalidCase{"empty", {}, {}, too_few},
+                      InvalidCase{"one_point", {1.0}, {1.0}, too_few},
+                      // count checked first
+                      InvalidCase{"one_time_two_values", {1.0}, {1.0, 2.0}, too_few},
+                      InvalidCase{"fewer_values", {0.0, 1.0}, {1.0}, lengths},
+                      // length before order
+                      InvalidCase{"fewer_values_unordered", {0.0, 0.0, 1.0}, {1.0}, lengths},
+                      InvalidCase{"repeated_time", {0.0, 1.0, 1.0}, {1.0, 2.0, 3.0}, order},
+                      InvalidCase{"descending", {0.0, 2.0, 1.0}, {1.0, 2.0, 3.0}, order},
+                      InvalidCase{"nan_inside", {0.0, nan, 1.0}, {1.0, 2.0, 3.0}, order},
+                      InvalidCase{"nan_first", {nan, 1.0}, {1.0, 2.0}, order},
+                      InvalidCase{"infinite_last", {0.0, inf}, {1.0, 2.0}, order},
+                      InvalidCase{"minus_infinite_first", {-inf, 0.0}, {1.0, 2.0}, order}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ForwardDiscrete, NonFiniteSampleValuesFlowThrough) {
     // A NaN never converges, so keep the bisection shallow.

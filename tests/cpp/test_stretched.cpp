@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -56,6 +58,11 @@ struct KernelCase {
     double e, kappa, beta;
 };
 
+std::string describe(const KernelCase& c) {
+    return case_names::label("e", c.e, "kappa", c.kappa, "beta", c.beta);
+}
+void PrintTo(const KernelCase& c, std::ostream* os) { *os << describe(c); }
+
 class StretchedKernel : public ::testing::TestWithParam<KernelCase> {};
 
 TEST_P(StretchedKernel, MatchesQuadratureAndDifferences) {
@@ -80,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KernelCase{0.0, 0.05, 0.5}, KernelCase{0.0, 1.0, 0.3}, KernelCase{1.0, 0.5, 0.6},
                       KernelCase{0.35, 0.2, 0.7}, KernelCase{-0.4, 2.0, 0.8},
                       KernelCase{2.5, 0.3, 0.5}, KernelCase{17.0, 0.1, 0.9},
-                      KernelCase{1.0, 8.0, 0.4}, KernelCase{3.0, 0.02, 1.0}));
+                      KernelCase{1.0, 8.0, 0.4}, KernelCase{3.0, 0.02, 1.0}),
+    case_names::Described{});
 
 TEST(StretchedKernel, ExponentialLimitIsTheBinnedClosedForm) {
     // β = 1: the impulse's own bin gets (1 − e^(−x/2))/x, bin d ≥ 1 e^(−x(d − 1/2))·(1 − e^(−x))/x.

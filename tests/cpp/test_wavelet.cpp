@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -43,6 +45,11 @@ struct LadderCase {
     std::vector<double> expected; // NaN entries expect NaN
 };
 
+std::string describe(const LadderCase& c) {
+    return case_names::label("m", c.m, "lo", c.lo, "hi", c.hi);
+}
+void PrintTo(const LadderCase& c, std::ostream* os) { *os << describe(c); }
+
 class ScaleLadder : public ::testing::TestWithParam<LadderCase> {};
 
 TEST_P(ScaleLadder, MatchesGeometricDefinition) {
@@ -65,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LadderCase{4, 0.5, 4.0, {0.5, 1.0, 2.0, 4.0}},
                       LadderCase{3, 2.0, 2.0, {2.0, 2.0, 2.0}},
                       LadderCase{3, 4.0, 1.0, {4.0, 2.0, 1.0}},
-                      LadderCase{2, 0.0, 1.0, {kNaN, kNaN}})); // Δ = +∞: 0·∞, then −∞ + ∞
+                      LadderCase{2, 0.0, 1.0, {kNaN, kNaN}}), // Δ = +∞: 0·∞, then −∞ + ∞
+    case_names::Described{});
 
 TEST(ScaleLadder, EndpointsExactAndNegativeCountThrows) {
     const std::vector<double> ladder = sorvane::log_scale_ladder(64, 0.5, 4.0);
@@ -214,6 +222,8 @@ struct NoiseCase {
     double sigma;
     double expected;
 };
+
+void PrintTo(const NoiseCase& c, std::ostream* os) { *os << c.name; }
 
 class WaveletNoiseLevel : public ::testing::TestWithParam<NoiseCase> {};
 

@@ -97,9 +97,16 @@ def test_help_documents_options_with_an_example() -> None:
     assert _run([]).returncode == 2
 
 
-def test_console_script_is_installed() -> None:
+def test_console_script() -> None:
+    # The entry point is declared by an installed distribution and by the test and developer
+    # builds' metadata alike; the script itself exists only where the package was installed.
+    from importlib.metadata import entry_points
+
+    import sorvane.cli
+
+    (entry,) = entry_points(group="console_scripts", name="sorvane")
+    assert entry.load() is sorvane.cli.main
     exe = Path(sys.executable).with_name("sorvane")
-    if not exe.exists():
-        pytest.skip("not installed as a distribution (developer build)")
-    proc = subprocess.run([str(exe), "--version"], capture_output=True, text=True, check=True)
-    assert proc.stdout.strip() == f"sorvane {sorvane.__version__}"
+    if exe.exists():
+        proc = subprocess.run([str(exe), "--version"], capture_output=True, text=True, check=True)
+        assert proc.stdout.strip() == f"sorvane {sorvane.__version__}"

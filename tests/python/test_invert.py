@@ -86,8 +86,9 @@ def test_vectorized_calls_once_with_every_node(method: str, counting) -> None:
     F = counting(lambda s: 1 / (s + 1))
     t = np.array([1.0, 2.0, 4.0])
     vec = sorvane.invert(F, t, method=method)
-    assert len(F.args) == 1
-    (nodes,) = F.args
+    # First the symmetry probes (four points and their conjugates), then every node at once.
+    assert len(F.args) == 2 and F.args[0].shape == (8,)
+    nodes = F.args[1]
     assert nodes.dtype == np.complex128 and nodes.ndim == 1
     rows = nodes.reshape(3, -1)
     terms = rows.shape[1]
@@ -97,8 +98,8 @@ def test_vectorized_calls_once_with_every_node(method: str, counting) -> None:
 
     G = counting(lambda s: 1 / (s + 1))
     per_node = sorvane.invert(G, t, method=method, vectorized=False)
-    assert len(G.args) == 3 * terms and all(type(s) is complex for s in G.args)
-    np.testing.assert_array_equal(np.array(G.args), nodes)
+    assert len(G.args) == 8 + 3 * terms and all(type(s) is complex for s in G.args)
+    np.testing.assert_array_equal(np.array(G.args[8:]), nodes)
     np.testing.assert_allclose(per_node, vec, rtol=0, atol=1e-10)
 
 
@@ -117,7 +118,8 @@ def test_result_shaped_like_t(t: object, shape: tuple[int, ...] | None, counting
     else:
         assert f.shape == shape
         np.testing.assert_allclose(f, np.exp(-np.asarray(t, dtype=float)), atol=1e-12)
-    assert len(F.args) == (0 if shape == (0,) else 1)
+    # Probes, Talbot and de Hoog at the probe times (method="auto"), then every node.
+    assert len(F.args) == (0 if shape == (0,) else 4)
 
 
 def test_threaded_path_matches_small_calls() -> None:

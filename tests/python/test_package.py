@@ -284,3 +284,14 @@ def test_pickle_written_by_an_earlier_release_still_loads() -> None:
     # differently between releases.
     assert old == sorvane.decompose(old.t, old.y, method="deflate")
     assert old.report().startswith("[[ Decomposition ]]")
+    assert old.warnings == ()  # written before results kept their warnings
+
+
+def test_batch_result_gives_one_curve_per_fit() -> None:
+    t = np.linspace(0.0, 10.0, 200)
+    Y = np.stack([np.exp(-t / 2), 2 * np.exp(-t / 3) + np.exp(-t / 0.3), 0.5 * np.exp(-t)])
+    batch = sorvane.fit_exponentials_batch(t, Y.reshape(3, 1, 200))
+    curves = sorvane.reconstruct(batch, t)
+    assert curves.shape == (3, 1, 200)
+    np.testing.assert_allclose(curves.reshape(3, 200), Y, rtol=0, atol=1e-9)
+    assert sorvane.reconstruct(batch, 1.0).shape == (3, 1)

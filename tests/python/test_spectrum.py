@@ -186,6 +186,12 @@ def test_many_curves_per_curve_alpha_equal_single_fits(stack: np.ndarray) -> Non
     one = sorvane.decay_spectrum(T, stack[1, 2], regularization="lcurve")
     assert r.curve((1, 2)) == one
     assert len(np.unique(r.alpha)) > 1
+    # A stack's peaks: every curve's, padded with NaN to the most peaks of any curve.
+    peaks, single = r.peaks(), one.peaks()
+    n = single["area"].size
+    for name, values in single.items():
+        np.testing.assert_array_equal(peaks[name][1, 2, :n], values)
+    assert np.all(np.isnan(peaks["area"][1, 2, n:])) and peaks["area"].shape[:2] == (2, 3)
     np.testing.assert_allclose(np.exp(r.mean_log_tau[1, 2]),
                                np.exp(np.sum(one.amplitudes * np.log(one.tau)) / one.total_area))
 
@@ -216,6 +222,7 @@ def test_no_curves_give_empty_results() -> None:
     assert isinstance(r, sorvane.DecaySpectra)
     assert r.amplitudes.shape == (0, 100) and r.alpha.shape == (0,)
     assert "0 (shape (0,))" in r.report()
+    assert r.peaks()["area"].shape == (0, 0)
 
 
 # -- errors ----------------------------------------------------------------------------------

@@ -69,7 +69,8 @@ void register_reconstruct(py::module_& m) {
                         },
                         &ctl);
                 },
-                true);
+                // Large runs go to a helper thread, so that Ctrl-C reaches this one.
+                small);
             return out;
         },
         py::arg("amplitudes"), py::arg("rates"), py::arg("frequencies"), py::arg("phases"),

@@ -46,10 +46,23 @@ std::vector<double> grid_log_rates(double r_lo, double r_hi) {
 }
 
 StartGrid::StartGrid(std::vector<double> log_rates, std::shared_ptr<const Matrix> columns,
-                     const Vector& w, bool offset)
-    : w_(w), offset_(offset), log_rates_(std::move(log_rates)), columns_(std::move(columns)) {
+                     const Vector& w, bool offset, bool shared)
+    : w_(w), offset_(offset), log_rates_(std::move(log_rates)), columns_(std::move(columns)),
+      shared_(shared) {
     const Index n = columns_->rows();
     const Index g = columns_->cols();
+    if (!shared) {
+        // Kept as the flat column-major array the NNLS takes.
+        r22_.assign(columns_->data(), columns_->data() + columns_->size());
+        r22_rows_ = n;
+        Eigen::Map<Matrix> wc(r22_.data(), n, g);
+        wc.array().colwise() *= w.array();
+        if (offset) {
+            unit_ = w / w.norm();
+            wc -= unit_ * (unit_.transpose() * wc);
+        }
+        return;
+    }
     const Index off = offset ? 1 : 0;
     Matrix dict(n, g + off);
     if (offset) {
@@ -73,6 +86,13 @@ double StartGrid::spacing() const {
 
 std::vector<double> StartGrid::spectrum(const Vector& y) const {
     Vector z = w_.cwiseProduct(y);
+    if (!shared_) {
+        if (unit_.size() > 0) {
+            z -= unit_ * unit_.dot(z);
+        }
+        const std::vector<double> d(z.data(), z.data() + z.size());
+        return spectrum::nnls(r22_, static_cast<std::size_t>(r22_rows_), log_rates_.size(), d).x;
+    }
     qr_.apply_qt(z);
     const Index off = offset_ ? 1 : 0;
     const std::vector<double> rhs(z.data() + off, z.data() + off + r22_rows_);

@@ -244,7 +244,7 @@ std::unique_ptr<StartGrid> make_grid(const ResponseCurve& c, const ResponseModel
                                     c.setup.bin_width},
                                    make)
             : std::make_shared<const Matrix>(make());
-    return std::make_unique<StartGrid>(std::move(lr), std::move(columns), w, c.offset);
+    return std::make_unique<StartGrid>(std::move(lr), std::move(columns), w, c.offset, false);
 }
 
 class ResponseFamily : public Family {

@@ -335,6 +335,33 @@ void StretchedModel::evaluate(const Vector& theta, Matrix& basis, Matrix* deriva
     }
 }
 
+namespace {
+
+// One stretched term: its model, box and starts; no number of terms to choose.
+class StretchedFamily : public Family {
+public:
+    StretchedFamily(const ResponseCurve& c, Box box, std::vector<Vector> starts)
+        : c_(c), box_(std::move(box)), starts_(std::move(starts)) {}
+
+    std::unique_ptr<TermSolver> solver(int /*terms*/) const override {
+        return std::make_unique<TermSolver>(
+            std::make_unique<StretchedModel>(c_.setup, c_.offset, c_.fit_shift, c_.shift0), box_);
+    }
+    std::vector<Vector> starts(int /*terms*/, const std::vector<TermFit>& /*earlier*/) override {
+        return starts_;
+    }
+    Note significance(const TermSolver& /*solver*/, const TermFit& /*f*/) const override {
+        return Note::none;
+    }
+
+private:
+    const ResponseCurve& c_;
+    Box box_;
+    std::vector<Vector> starts_;
+};
+
+} // namespace
+
 StretchedResult fit_stretched(const std::vector<double>& t, const std::vector<double>& y,
                               const StretchedOptions& so, const RunControl* ctl) {
     ReconvolutionOptions ro;
@@ -430,11 +457,6 @@ StretchedResult fit_stretched(const std::vector<double>& t, const std::vector<do
         lower(2) = c.shift_lo;
         upper(2) = c.shift_hi;
     }
-    Box box{lower, upper};
-    TermSolver solver(std::make_unique<StretchedModel>(c.setup, c.offset, c.fit_shift, c.shift0),
-                      box);
-    const auto& model = static_cast<const StretchedModel&>(solver.model());
-    const Vector w0 = c.noise.start_weights(c.y);
     std::vector<Vector> starts;
     for (double b : {1.0, 0.7, 0.45}) {
         const double bb = std::max(b, so.beta_min);
@@ -446,35 +468,27 @@ StretchedResult fit_stretched(const std::vector<double>& t, const std::vector<do
         }
         starts.push_back(s);
     }
-    VarProOptions vopt;
-    vopt.max_iterations = so.max_iterations;
-    if (c.noise.poisson()) {
-        // One model only: the least-squares stage goes closer to the likelihood's optimum.
-        vopt.ftol = 1e-9;
-        vopt.xtol = 1e-7;
-        vopt.gtol = 1e-7;
-    }
-    TermFit best = solver.run(c.y, w0, starts, vopt, false, ctl);
-    out.nfev = nfev + best.nfev;
-    if (!best.finite) {
-        mark_failed(out, {}, out.nfev, t.size());
+    StretchedFamily family(c, Box{lower, upper}, std::move(starts));
+    const Vector w0 = c.noise.start_weights(c.y);
+    PipelineSetup setup;
+    setup.y = &c.y;
+    setup.noise = &c.noise;
+    setup.w0 = &w0;
+    setup.range = TermRange{1, 1, true};
+    setup.options.max_iterations = so.max_iterations;
+    Selection sel = run_family(family, setup, ctl);
+    out.nfev = nfev + sel.nfev;
+    if (sel.chosen < 0) {
+        mark_failed(out, sel.candidates, out.nfev, t.size());
         out.amplitude = out.amplitude_stderr = out.decay_time = out.decay_time_stderr = kNaN;
         out.beta = out.beta_stderr = out.mean_decay_time = out.mean_decay_time_stderr = kNaN;
         out.offset = out.offset_stderr = kNaN;
         return out;
     }
-    if (c.noise.poisson()) {
-        TermFit refined = best;
-        solver.refine_poisson(refined, c.y, so.max_iterations, ctl);
-        out.nfev += refined.nfev - best.nfev;
-        if (refined.finite) {
-            refined.converged = best.converged && refined.converged;
-            best = std::move(refined);
-        } else {
-            // The least-squares fit stands, flagged.
-            best.converged = false;
-        }
-    }
+    TermSolver& solver = *sel.solvers[0];
+    TermFit& best = sel.fits[0];
+    out.candidates = sel.candidates;
+    const auto& model = static_cast<const StretchedModel&>(solver.model());
 
     const FitScores sc = c.noise.score(c.y, best.mu, q);
     set_scores(out, sc, q, c.n, c.noise.scaled());
@@ -519,7 +533,7 @@ StretchedResult fit_stretched(const std::vector<double>& t, const std::vector<do
     out.mean_decay_time_stderr = determined ? std::sqrt(std::max(var, 0.0)) : kNaN;
     out.model.assign(best.mu.data(), best.mu.data() + best.mu.size());
 
-    settle_status(out, best.converged, so.max_iterations, false, 1, Criterion::bic, "");
+    settle_status(out, best.converged, so.max_iterations, false, 1, Criterion::bic, sel.note);
     if (beta <= so.beta_min + 1e-9) {
         append_message(out.message, message_text(Message::beta_at_bound));
     }

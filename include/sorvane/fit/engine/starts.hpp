@@ -25,9 +25,12 @@ std::vector<double> grid_log_rates(double r_lo, double r_hi);
 class StartGrid {
 public:
     // columns: the unweighted column of each grid rate (samples × grid points); w: the
-    // square roots of the weights; offset: a free constant beside the grid columns.
+    // square roots of the weights; offset: a free constant beside the grid columns. A grid
+    // that many curves share (shared) is factorised once, so that each spectrum is an NNLS
+    // on its small triangular factor; one used once is solved on its weighted columns, which
+    // spares the factorisation.
     StartGrid(std::vector<double> log_rates, std::shared_ptr<const Matrix> columns,
-              const Vector& w, bool offset);
+              const Vector& w, bool offset, bool shared = true);
 
     const std::vector<double>& log_rates() const { return log_rates_; }
     double spacing() const;
@@ -47,8 +50,12 @@ private:
     std::vector<double> log_rates_;
     std::shared_ptr<const Matrix> columns_;
     TallQR qr_;
-    std::vector<double> r22_; // triangular factor of the grid columns after the constant
+    bool shared_;
+    // Shared: the triangular factor of the grid columns after the constant. Else: the
+    // weighted columns with the constant projected out.
+    std::vector<double> r22_;
     Index r22_rows_ = 0;
+    Vector unit_; // w/‖w‖, the constant's direction, when not shared
 };
 
 // Start-grid columns shared by the curves of a batch on the same samples and response,
