@@ -454,7 +454,9 @@ TEST(ResponseModel, ALongCircleHeldCompactlyGivesTheFullCircle) {
 }
 
 TEST(ResponseModel, PiecewiseReadingDerivativesMatchDifferences) {
-    // A two-bin IRF, read as constant within its bins, across whole-bin boundaries of the shift.
+    // A two-bin IRF, read as constant within its bins, on both sides of whole-bin shifts (at a
+    // whole bin the two branches of the formula agree to rounding only, which a difference
+    // quotient with a tiny step magnifies).
     const int n = 48;
     std::vector<double> irf(n, 0.0);
     irf[6] = 0.4;
@@ -465,7 +467,7 @@ TEST(ResponseModel, PiecewiseReadingDerivativesMatchDifferences) {
     s.bin_width = 1.0;
     s.period = 50.0;
     for (const double x : {0.03, 0.8, 6.0}) {
-        for (const double shift : {-1.0, -0.55, 0.0, 0.25, 1.0}) {
+        for (const double shift : {-0.97, -0.55, 0.03, 0.25, 1.02}) {
             const Columns c = columns_of(s, x, shift);
             const double h = 1e-6;
             const Columns up_r = columns_of(s, x * std::exp(h), shift);
