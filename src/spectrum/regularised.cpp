@@ -675,6 +675,94 @@ SpectrumBatch fit_many(const Kernel& kernel, const std::vector<double>& y, std::
     return out;
 }
 
+// Data and weights are brought to unit scale by powers of two before the solve and the
+// answer taken back after it: multiplying by 2^k is exact, so the fit is the same at any
+// scale (no overflow of ‖Wy‖² near 1e200, no underflow near 1e-200). With y·2^p and W·2^s
+// (exponents of their largest magnitudes), a·2^p solves the problem at α·2^−s: the
+// amplitudes, fit and ‖La‖ scale by 2^p, α by 2^s, the weighted residual norms by 2^(p+s).
+struct Scaling {
+    int p = 0; // y = 2^p · y'
+    int s = 0; // W = 2^s · W'
+};
+
+int exponent_of_largest(const std::vector<double>& v) {
+    double top = 0.0;
+    for (const double x : v) top = std::max(top, std::abs(x));
+    if (!(top > 0.0) || !std::isfinite(top)) return 0;
+    int e = 0;
+    std::frexp(top, &e);
+    return e - 1; // top in [2^(e−1), 2^e)
+}
+
+Scaling scaling_of(const std::vector<double>& y, const std::vector<double>& weights) {
+    return {exponent_of_largest(y), exponent_of_largest(weights)};
+}
+
+std::vector<double> scaled(const std::vector<double>& v, int k) {
+    std::vector<double> out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = std::ldexp(v[i], k);
+    return out;
+}
+
+SpectrumOptions scaled_options(const SpectrumOptions& options, const Scaling& sc) {
+    SpectrumOptions o = options;
+    o.alpha = std::ldexp(options.alpha, -sc.s);
+    o.alphas = scaled(options.alphas, -sc.s);
+    return o;
+}
+
+void scale_in_place(std::vector<double>& v, int k) {
+    for (double& x : v) x = std::ldexp(x, k);
+}
+
+bool all_finite(const std::vector<double>& v) {
+    return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+}
+
+// The criterion is the GCV (scales as χ²) except for the L-curve's curvature (scale-free).
+void unscale(SpectrumFit& f, const Scaling& sc, AlphaRule rule) {
+    const int r = sc.p + sc.s;
+    scale_in_place(f.amplitudes, sc.p);
+    scale_in_place(f.density, sc.p);
+    scale_in_place(f.extra, sc.p);
+    scale_in_place(f.fit, sc.p);
+    f.offset = std::ldexp(f.offset, sc.p);
+    f.alpha = std::ldexp(f.alpha, sc.s);
+    f.chisqr = std::ldexp(f.chisqr, 2 * r);
+    f.penalty_norm = std::ldexp(f.penalty_norm, sc.p);
+    f.gcv = std::ldexp(f.gcv, 2 * r);
+    scale_in_place(f.alphas, sc.s);
+    if (rule != AlphaRule::lcurve) scale_in_place(f.criterion, 2 * r);
+    scale_in_place(f.residual_norms, r);
+    scale_in_place(f.penalty_norms, sc.p);
+    // An answer out of the range of doubles is no answer.
+    if (!all_finite(f.amplitudes) || !all_finite(f.fit) || !std::isfinite(f.chisqr) ||
+        !std::isfinite(f.offset) || !all_finite(f.extra) || !std::isfinite(f.alpha)) {
+        f.converged = false;
+    }
+}
+
+void unscale(SpectrumBatch& b, const Scaling& sc, AlphaRule rule) {
+    const int r = sc.p + sc.s;
+    for (auto* v : {&b.amplitudes, &b.density, &b.fit, &b.offset, &b.penalty_norm,
+                    &b.penalty_norms}) {
+        scale_in_place(*v, sc.p);
+    }
+    scale_in_place(b.alpha, sc.s);
+    scale_in_place(b.alphas, sc.s);
+    scale_in_place(b.chisqr, 2 * r);
+    scale_in_place(b.gcv, 2 * r);
+    if (rule != AlphaRule::lcurve) scale_in_place(b.criterion, 2 * r);
+    scale_in_place(b.residual_norms, r);
+    for (std::size_t i = 0; i < b.curves; ++i) {
+        bool ok = std::isfinite(b.offset[i]) && std::isfinite(b.chisqr[i]) &&
+                  std::isfinite(b.alpha[i]);
+        for (std::size_t j = 0; ok && j < b.taus; ++j) ok = std::isfinite(b.amplitudes[i * b.taus + j]);
+        for (std::size_t j = 0; ok && j < b.samples; ++j) ok = std::isfinite(b.fit[i * b.samples + j]);
+        if (!ok) b.converged[i] = 0;
+    }
+}
+
 } // namespace
 
 std::vector<double> default_decay_times(const std::vector<double>& t, std::size_t n) {
@@ -737,7 +825,11 @@ SpectrumFit decay_spectrum(const Kernel& kernel, const std::vector<double>& y, c
                            const RunControl* ctl) {
     check_kernel(kernel, y.size(), 1, tau, weights, options);
     check_finite_y(y);
-    return fit_one(kernel, y, tau, weights, options, ctl);
+    const Scaling sc = scaling_of(y, weights);
+    SpectrumFit f = fit_one(kernel, scaled(y, -sc.p), tau, scaled(weights, -sc.s),
+                            scaled_options(options, sc), ctl);
+    unscale(f, sc, options.rule);
+    return f;
 }
 
 SpectrumFit decay_spectrum(const std::vector<double>& t, const std::vector<double>& y,
@@ -748,7 +840,11 @@ SpectrumFit decay_spectrum(const std::vector<double>& t, const std::vector<doubl
     const Grid grid(tau);
     check_rest(t.size(), y.size(), 1, grid, weights, options);
     check_finite_y(y);
-    return fit_one(ExponentialKernel(t), y, grid, weights, options, ctl);
+    const Scaling sc = scaling_of(y, weights);
+    SpectrumFit f = fit_one(ExponentialKernel(t), scaled(y, -sc.p), grid, scaled(weights, -sc.s),
+                            scaled_options(options, sc), ctl);
+    unscale(f, sc, options.rule);
+    return f;
 }
 
 SpectrumBatch decay_spectra(const Kernel& kernel, const std::vector<double>& y,
@@ -757,7 +853,11 @@ SpectrumBatch decay_spectra(const Kernel& kernel, const std::vector<double>& y,
                             bool shared_alpha, int threads, RunControl* ctl) {
     check_kernel(kernel, y.size(), curves, tau, weights, options);
     check_finite_y(y);
-    return fit_many(kernel, y, curves, tau, weights, options, shared_alpha, threads, ctl);
+    const Scaling sc = scaling_of(y, weights);
+    SpectrumBatch b = fit_many(kernel, scaled(y, -sc.p), curves, tau, scaled(weights, -sc.s),
+                               scaled_options(options, sc), shared_alpha, threads, ctl);
+    unscale(b, sc, options.rule);
+    return b;
 }
 
 SpectrumBatch decay_spectra(const std::vector<double>& t, const std::vector<double>& y,
@@ -769,8 +869,12 @@ SpectrumBatch decay_spectra(const std::vector<double>& t, const std::vector<doub
     const Grid grid(tau);
     check_rest(t.size(), y.size(), curves, grid, weights, options);
     check_finite_y(y);
-    return fit_many(ExponentialKernel(t), y, curves, grid, weights, options, shared_alpha, threads,
-                    ctl);
+    const Scaling sc = scaling_of(y, weights);
+    SpectrumBatch b = fit_many(ExponentialKernel(t), scaled(y, -sc.p), curves, grid,
+                               scaled(weights, -sc.s), scaled_options(options, sc), shared_alpha,
+                               threads, ctl);
+    unscale(b, sc, options.rule);
+    return b;
 }
 
 } // namespace sorvane::spectrum

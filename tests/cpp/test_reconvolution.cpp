@@ -400,3 +400,85 @@ TEST(FitReconvolution, UnusableInputThrows) {
 }
 
 } // namespace
+
+namespace {
+
+// Columns and derivatives (ln r, shift) of one free rate at `shift` bins.
+struct Columns {
+    sorvane::fit::Matrix basis, derivatives;
+};
+
+Columns columns_of(const sorvane::fit::ResponseSetup& setup, double rate, double shift) {
+    const sorvane::fit::ResponseModel model(setup, 1, {}, false, true, shift);
+    const Index n = model.samples();
+    Columns c{sorvane::fit::Matrix(n, 1), sorvane::fit::Matrix(n, 2)};
+    sorvane::fit::Vector theta(2);
+    theta << std::log(rate), shift;
+    model.evaluate(theta, c.basis, &c.derivatives);
+    return c;
+}
+
+} // namespace
+
+TEST(ResponseModel, ALongCircleHeldCompactlyGivesTheFullCircle) {
+    // 2600.5 bins between pulses (past 4 transform lengths of a 64-bin window): the compact
+    // circle against the full one, for both readings of the IRF, with their derivatives.
+    const int n = 64;
+    std::vector<double> one(n, 0.0);
+    one[3] = 1.0;
+    for (const auto& irf : {gaussian_irf(n, 5.3, 2.0), one}) {
+        for (const double x : {0.002, 0.05, 1.0}) {
+            for (const double shift : {-2.4, 0.0, 0.7}) {
+                Columns got, want;
+                for (const bool compact : {true, false}) {
+                    sorvane::fit::ResponseSetup s;
+                    sorvane::fit::ResponseOptions o;
+                    o.compact = compact;
+                    s.response = sorvane::fit::make_response(irf, 1.0, 2600.5, o);
+                    s.bin_width = 1.0;
+                    s.period = 2600.5;
+                    EXPECT_EQ(s.response->gap() > 0, compact);
+                    (compact ? got : want) = columns_of(s, x, shift);
+                }
+                const double top = want.basis.cwiseAbs().maxCoeff();
+                EXPECT_LT((got.basis - want.basis).cwiseAbs().maxCoeff(), 1e-13 * top);
+                for (int k = 0; k < 2; ++k) {
+                    const double dtop = want.derivatives.col(k).cwiseAbs().maxCoeff();
+                    EXPECT_LT((got.derivatives.col(k) - want.derivatives.col(k)).cwiseAbs().maxCoeff(),
+                              1e-12 * std::max(dtop, top))
+                        << "x " << x << " shift " << shift << " derivative " << k;
+                }
+            }
+        }
+    }
+}
+
+TEST(ResponseModel, PiecewiseReadingDerivativesMatchDifferences) {
+    // A two-bin IRF, read as constant within its bins, on both sides of whole-bin shifts (at a
+    // whole bin the two branches of the formula agree to rounding only, which a difference
+    // quotient with a tiny step magnifies).
+    const int n = 48;
+    std::vector<double> irf(n, 0.0);
+    irf[6] = 0.4;
+    irf[7] = 0.6;
+    sorvane::fit::ResponseSetup s;
+    s.response = sorvane::fit::make_response(irf, 1.0, 50.0);
+    ASSERT_TRUE(s.response->piecewise());
+    s.bin_width = 1.0;
+    s.period = 50.0;
+    for (const double x : {0.03, 0.8, 6.0}) {
+        for (const double shift : {-0.97, -0.55, 0.03, 0.25, 1.02}) {
+            const Columns c = columns_of(s, x, shift);
+            const double h = 1e-6;
+            const Columns up_r = columns_of(s, x * std::exp(h), shift);
+            const Columns dn_r = columns_of(s, x * std::exp(-h), shift);
+            const Columns up_s = columns_of(s, x, shift + h);
+            const Columns dn_s = columns_of(s, x, shift - h);
+            const double top = c.basis.cwiseAbs().maxCoeff();
+            EXPECT_LT(((up_r.basis - dn_r.basis) / (2 * h) - c.derivatives.col(0)).cwiseAbs().maxCoeff(),
+                      1e-7 * top) << "x " << x << " shift " << shift;
+            EXPECT_LT(((up_s.basis - dn_s.basis) / (2 * h) - c.derivatives.col(1)).cwiseAbs().maxCoeff(),
+                      1e-6 * top) << "x " << x << " shift " << shift;
+        }
+    }
+}

@@ -444,3 +444,86 @@ def test_cli_lifetime_option_errors(tmp_path, capsys, args, message):
     args = [str(irf_file) if a == "IRF" else a for a in args]
     assert cli.main(["fit", str(data), *args]) == 2
     assert message in capsys.readouterr().err
+
+
+# -- narrow IRFs, read as constant within their bins --------------------------------------
+
+def exact_piecewise(irf: np.ndarray, tau: float, width: float, shift: float,
+                    period: float | None) -> np.ndarray:
+    """Bin averages of e^(−t/τ) convolved with the IRF held constant within its bins (moved
+    by `shift` bins), summed over pulses `period` bins apart: Gauss–Legendre on each smooth
+    piece of the triangle-weighted kernel ∫(1 − |s|)·e^(−x(d+s)) ds, s in [−1, 1]."""
+    x = width / tau
+    nodes, weights = np.polynomial.legendre.leggauss(40)
+
+    def kernel(d: float) -> float:
+        total = 0.0
+        for lo, hi, sign in ((-1.0, 0.0, 1.0), (0.0, 1.0, -1.0)):
+            lo = max(lo, -d)
+            if hi <= lo:
+                continue
+            s = 0.5 * (hi - lo) * nodes + 0.5 * (hi + lo)
+            total += 0.5 * (hi - lo) * float(np.sum(weights * (1 + sign * s) * np.exp(-x * (d + s))))
+        return total
+
+    n = irf.size
+    e = irf / irf.sum()
+    pulses = 1 if period is None else int(np.ceil(60.0 / (x * period))) + 1
+    out = np.zeros(n)
+    for i in range(n):
+        for j in np.flatnonzero(e):
+            for m in range(pulses):
+                d = i - j - shift + (m * period if period else 0.0)
+                if d > -1.0:
+                    out[i] += e[j] * kernel(d)
+    return out
+
+
+def narrow_irfs() -> dict[str, np.ndarray]:
+    one = np.zeros(64)
+    one[6] = 1.0
+    two = np.zeros(64)
+    two[6:8] = [0.3, 0.7]
+    k = np.arange(64)
+    gauss = np.exp(-0.5 * ((k - 8.3) / 0.6) ** 2)
+    gauss[gauss < 1e-14] = 0.0
+    return {"one_bin": one, "two_bins": two, "gaussian_0.6": gauss}
+
+
+@pytest.mark.parametrize("name", ["one_bin", "two_bins", "gaussian_0.6"])
+@pytest.mark.parametrize("shift, period", [(0.0, None), (0.37, None), (-0.62, None),
+                                           (0.0, 80.0), (0.45, 80.4), (-1.3, 64.0)])
+def test_narrow_irf_convolution_is_exact(name, shift, period):
+    irf = narrow_irfs()[name]
+    width = 0.05
+    t = (np.arange(64) + 0.5) * width
+    for tau in (0.003, 0.05, 1.0):
+        got = sorvane.reconvolve(t, irf, [tau], irf_shift=shift * width,
+                                 period=None if period is None else period * width)[:, 0]
+        want = exact_piecewise(irf, tau, width, shift, period)
+        np.testing.assert_allclose(got, want, rtol=0, atol=2e-12 * want.max())
+
+
+def test_one_bin_irf_has_no_ringing_and_fits():
+    t = (np.arange(256) + 0.5) * 0.05
+    d = np.zeros(256)
+    d[20] = 1.0
+    col = sorvane.reconvolve(t, d, [0.01])[:, 0]
+    assert np.all(col[:20] == 0.0) and np.all(np.diff(col[20:]) <= 0.0)
+    mean = 2e4 * sorvane.reconvolve(t, d, [0.8], irf_shift=0.013)[:, 0] + 3.0
+    counts = np.random.default_rng(5).poisson(mean).astype(float)
+    fit = sorvane.fit_exponentials(t, counts, irf=d, noise="poisson", offset=True,
+                                   n_components=1)
+    assert fit.success
+    assert abs(fit.decay_times[0] - 0.8) < 3 * fit.decay_times_stderr[0]
+    assert fit.irf_shift == pytest.approx(0.013, abs=5e-3)
+
+
+def test_a_long_period_costs_what_a_short_one_does():
+    t = (np.arange(256) + 0.5) * 0.05
+    irf = np.exp(-0.5 * ((np.arange(256) - 30.0) / 2.0) ** 2)
+    mean = 1e4 * sorvane.reconvolve(t, irf, [2.0], period=1e9)[:, 0]
+    # With T ≫ τ the pulse train is the single pulse.
+    np.testing.assert_allclose(mean, 1e4 * sorvane.reconvolve(t, irf, [2.0])[:, 0], rtol=1e-12)
+    fit = sorvane.fit_exponentials(t, mean, irf=irf, period=1e9, n_components=1)
+    assert fit.decay_times[0] == pytest.approx(2.0, rel=1e-6)

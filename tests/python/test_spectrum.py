@@ -134,6 +134,30 @@ def test_scaling_sigma_rescales_alpha_and_chisqr_only() -> None:
     assert weighted.chisqr == pytest.approx(plain.chisqr / 1e-6, rel=1e-6)
 
 
+@pytest.mark.parametrize("scale, with_sigma", [
+    (1e-200, False), (1e-100, False), (1e100, False), (1e200, False),
+    (1e-300, True), (1e-100, True), (1e200, True)])
+def test_spectrum_is_the_same_at_any_scale(scale: float, with_sigma: bool) -> None:
+    # Scaling y scales the distribution, fit and offset; scaling σ along divides α by the
+    # scale and leaves χ² alone. Near the ends of the double range nothing may overflow.
+    y = noisy(lognormal_decay(T, SINGLE), 8)
+    sigma = np.full_like(y, 1e-3)
+    unit = sorvane.decay_spectrum(T, y, sigma=sigma if with_sigma else None, offset=True)
+    r = sorvane.decay_spectrum(T, y * scale, sigma=sigma * scale if with_sigma else None,
+                               offset=True)
+    assert np.all(np.isfinite(r.amplitudes))
+    # χ² scales as y² without σ: past 1e154 it has no double, and then no success.
+    assert r.success == bool(np.isfinite(r.chisqr))
+    assert r.alpha * (scale if with_sigma else 1.0) == pytest.approx(unit.alpha, rel=1e-12)
+    np.testing.assert_allclose(r.amplitudes / scale, unit.amplitudes, rtol=1e-9,
+                               atol=1e-12 * unit.amplitudes.max())
+    np.testing.assert_allclose(r.fit / scale, unit.fit, rtol=1e-9, atol=1e-12 * y.max())
+    if with_sigma or abs(np.log10(scale)) <= 100:
+        chisqr = r.chisqr / (1.0 if with_sigma else scale * scale)
+        assert chisqr == pytest.approx(unit.chisqr, rel=1e-9)
+    assert r.effective_params == pytest.approx(unit.effective_params, rel=1e-9)
+
+
 def test_nnls_matches_scipy_on_the_augmented_system() -> None:
     scipy_optimize = pytest.importorskip("scipy.optimize")
     rng = np.random.default_rng(9)

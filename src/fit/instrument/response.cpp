@@ -121,7 +121,8 @@ void fft(double* re, double* im, std::size_t m, const std::uint32_t* rev, const 
 
 } // namespace
 
-ResponseShift::ResponseShift(const std::vector<double>& irf, Index length, Index circle)
+ResponseShift::ResponseShift(const std::vector<double>& irf, Index length, Index circle,
+                             ResponseOptions options)
     : n_(static_cast<Index>(irf.size())), length_(length), circle_(circle) {
     double sum = 0.0;
     for (double v : irf) {
@@ -181,6 +182,26 @@ ResponseShift::ResponseShift(const std::vector<double>& irf, Index length, Index
             spec_re_[m - k] *= gain;
             spec_im_[m - k] *= gain;
         }
+    }
+    irf_.resize(static_cast<std::size_t>(n_));
+    for (Index i = 0; i < n_; ++i) {
+        irf_[static_cast<std::size_t>(i)] = irf[static_cast<std::size_t>(i)] / sum;
+    }
+    if (options.reading == IrfReading::automatic) {
+        // Content near the Nyquist frequency makes the band-limited reading ring.
+        double top = 0.0;
+        for (std::size_t k = (3 * m) / 8; k <= m / 2; ++k) {
+            top = std::max(top, std::hypot(spec_re_[k], spec_im_[k]));
+        }
+        piecewise_ = top > 0.05;
+    } else {
+        piecewise_ = options.reading == IrfReading::piecewise_constant;
+    }
+    // A long circle held in the transform's layout: positions from lead_ on stand for the
+    // circle's last m − lead_ bins.
+    if (options.compact && circle_ > 4 * m_) {
+        gap_ = circle_ - m_;
+        length_ = m_;
     }
     const auto rows = static_cast<std::size_t>(kFractions + 1);
     rows_.reset(new double[rows * 3 * m]);
@@ -281,7 +302,9 @@ void ResponseShift::apply(double shift, double* value, double* value_ds, double*
         const Index end_q = q < lead_ ? lead_ : m_;
         Index dst;
         Index len = end_q - q;
-        if (circle_ > 0) {
+        if (gap_ > 0) {
+            dst = q; // the compact layout is the transform's own
+        } else if (circle_ > 0) {
             dst = wrap(pos, circle_);
             len = std::min(len, circle_ - dst);
         } else if (pos < 0) {
@@ -323,8 +346,30 @@ void ResponseShift::apply(double shift, double* value, double* value_ds, double*
     }
 }
 
+double ResponseShift::apply_piecewise(double shift, double* value) const {
+    const double s = std::clamp(shift, -max_shift_, max_shift_);
+    const double whole = std::ceil(s);
+    const auto k = static_cast<Index>(whole);
+    std::fill(value, value + length_, 0.0);
+    for (Index i = 0; i < n_; ++i) {
+        Index pos = i + k;
+        if (circle_ > 0) {
+            pos %= circle_;
+            pos = pos < 0 ? pos + circle_ : pos;
+            if (gap_ > 0 && pos >= lead_) {
+                pos -= gap_;
+            }
+        } else if (pos < 0 || pos >= length_) {
+            continue; // off the line
+        }
+        value[pos] += irf_[static_cast<std::size_t>(i)];
+    }
+    return whole - s;
+}
+
 std::shared_ptr<const ResponseShift> make_response(const std::vector<double>& irf,
-                                                   double bin_width, double period) {
+                                                   double bin_width, double period,
+                                                   ResponseOptions options) {
     const auto n = static_cast<Index>(irf.size());
     if (!(bin_width > 0.0) || !std::isfinite(bin_width)) {
         throw std::invalid_argument("the bin width must be positive and finite");
@@ -335,9 +380,9 @@ std::shared_ptr<const ResponseShift> make_response(const std::vector<double>& ir
         if (!(bins >= static_cast<double>(n) * (1.0 - 1e-6))) {
             throw std::invalid_argument("the period must be at least the span of the bins");
         }
-        circle = std::max(n, static_cast<Index>(std::floor(std::min(bins, 1e8) + 1e-6)));
+        circle = std::max(n, static_cast<Index>(std::floor(std::min(bins, 1e15) + 1e-6)));
     }
-    return std::make_shared<const ResponseShift>(irf, circle > 0 ? circle : n, circle);
+    return std::make_shared<const ResponseShift>(irf, circle > 0 ? circle : n, circle, options);
 }
 
 namespace {
@@ -350,7 +395,7 @@ namespace {
 template <bool Lnr, bool Shift>
 void recurrences(const BinFactors& f, double x, const double* e, const double* de,
                  Index length, Index n_out, double* col, double* d_lnr, double* d_shift,
-                 double& r_out, double& d_out, double& rs_out) {
+                 Index gap_at, Index gap, double& r_out, double& d_out, double& rs_out) {
     const double q = f.q;
     const double q2 = q * q;
     const double qx = q * x;
@@ -407,11 +452,34 @@ void recurrences(const BinFactors& f, double x, const double* e, const double* d
         single(i, true);
         ++i;
     }
-    for (; i + 1 < length; i += 2) {
-        pair(i, false);
-    }
-    if (i < length) {
-        single(i, false);
+    if (gap > 0) {
+        auto run = [&](Index from, Index to) {
+            Index j = from;
+            for (; j + 1 < to; j += 2) {
+                pair(j, false);
+            }
+            if (j < to) {
+                single(j, false);
+            }
+        };
+        run(i, gap_at);
+        // gap empty bins: R → q^g·R, D → q^g·(D − g·x·R).
+        const double qg = std::exp(-x * static_cast<double>(gap));
+        if constexpr (Lnr) {
+            d = qg * (d - static_cast<double>(gap) * x * r);
+        }
+        if constexpr (Shift) {
+            rs *= qg;
+        }
+        r *= qg;
+        run(gap_at, length);
+    } else {
+        for (; i + 1 < length; i += 2) {
+            pair(i, false);
+        }
+        if (i < length) {
+            single(i, false);
+        }
     }
     if constexpr (Lnr) {
         for (Index k = 0; k < head; ++k) {
@@ -433,10 +501,11 @@ void recurrences(const BinFactors& f, double x, const double* e, const double* d
 
 } // namespace
 
-void convolve_exponential(const double* e, Index length, Index n_out, double x,
-                          double period_bins, double* col, double* d_lnr, const double* de,
-                          double* d_shift) {
-    const BinFactors f = bin_factors(x);
+namespace {
+
+void convolve_with(const BinFactors& f, const double* e, Index length, Index n_out, double x,
+                   double period_bins, double* col, double* d_lnr, const double* de,
+                   double* d_shift, Index gap_at, Index gap) {
     const double q = f.q;
     const bool shift = de != nullptr && d_shift != nullptr;
     double r = 0.0;
@@ -444,13 +513,17 @@ void convolve_exponential(const double* e, Index length, Index n_out, double x,
     double rs = 0.0;
     // Without the derivative in ln r, D is not needed for the periodic part either.
     if (d_lnr != nullptr && shift) {
-        recurrences<true, true>(f, x, e, de, length, n_out, col, d_lnr, d_shift, r, d, rs);
+        recurrences<true, true>(f, x, e, de, length, n_out, col, d_lnr, d_shift, gap_at, gap,
+                                 r, d, rs);
     } else if (d_lnr != nullptr) {
-        recurrences<true, false>(f, x, e, de, length, n_out, col, d_lnr, d_shift, r, d, rs);
+        recurrences<true, false>(f, x, e, de, length, n_out, col, d_lnr, d_shift, gap_at, gap,
+                                 r, d, rs);
     } else if (shift) {
-        recurrences<false, true>(f, x, e, de, length, n_out, col, d_lnr, d_shift, r, d, rs);
+        recurrences<false, true>(f, x, e, de, length, n_out, col, d_lnr, d_shift, gap_at, gap,
+                                 r, d, rs);
     } else {
-        recurrences<false, false>(f, x, e, de, length, n_out, col, d_lnr, d_shift, r, d, rs);
+        recurrences<false, false>(f, x, e, de, length, n_out, col, d_lnr, d_shift, gap_at, gap,
+                                 r, d, rs);
     }
     if (!(period_bins > 0.0)) {
         return;
@@ -458,7 +531,7 @@ void convolve_exponential(const double* e, Index length, Index n_out, double x,
     // Earlier pulses: their summed state entering the window is C = R_L·h, with
     // h = e^(−x(P − L))/(1 − e^(−xP)); it decays into bin i as q^i.
     const double xp = x * period_bins;
-    const double len = static_cast<double>(length);
+    const double len = static_cast<double>(length + gap);
     const double h = std::exp(-x * (period_bins - len)) / -std::expm1(-xp);
     const double tail = xp > 1e-300 ? xp / std::expm1(xp) : 1.0;
     const double xlh = -x * (period_bins - len) - tail; // x·d ln h/dx
@@ -493,6 +566,117 @@ void convolve_exponential(const double* e, Index length, Index n_out, double x,
     if (shift) {
         const double bs = f.b * rs * h;
         powers([&](Index i, double qi) { d_shift[i] += bs * qi; });
+    }
+}
+
+// Second and first antiderivatives of e^(−x·t) (t > 0; zero before): G(t) = t²·ψ(xt),
+// ψ(y) = (y − 1 + e^(−y))/y², and G'(t) = t·(1 − e^(−xt))/(xt); ψ by its series below 1.
+struct Antiderivatives {
+    double g2, g1, xg2; // G, G', x·∂G/∂x = t·G' − 2G
+};
+
+Antiderivatives antiderivatives(double t, double x) {
+    Antiderivatives a{0.0, 0.0, 0.0};
+    if (!(t > 0.0)) {
+        return a;
+    }
+    const double y = x * t;
+    double psi;
+    if (y < 1.0) {
+        psi = 0.0;
+        double p = 1.0;
+        double f = 0.5;
+        for (int k = 0; k <= 20; ++k) {
+            psi += p * f;
+            p *= -y;
+            f /= static_cast<double>(k) + 3.0;
+        }
+    } else {
+        psi = (y - 1.0 + std::exp(-y)) / (y * y);
+    }
+    double g, yg;
+    unit_step_mean(y, g, yg);
+    a.g2 = t * t * psi;
+    a.g1 = t * g;
+    a.xg2 = t * a.g1 - 2.0 * a.g2;
+    return a;
+}
+
+// K(d) = G(d+1) − 2G(d) + G(d−1): a bin of constant content d bins before the output bin
+// (centre to centre), averaged over it; with K' = ∂K/∂d and x·∂K/∂x.
+struct KernelAt {
+    double k, dk, xk;
+};
+
+KernelAt box_kernel(double d, double x) {
+    KernelAt out{0.0, 0.0, 0.0};
+    const double c[3] = {1.0, -2.0, 1.0};
+    for (int j = 0; j < 3; ++j) {
+        const Antiderivatives a = antiderivatives(d + 1.0 - static_cast<double>(j), x);
+        out.k += c[j] * a.g2;
+        out.dk += c[j] * a.g1;
+        out.xk += c[j] * a.xg2;
+    }
+    return out;
+}
+
+} // namespace
+
+void convolve_exponential(const double* e, Index length, Index n_out, double x,
+                          double period_bins, double* col, double* d_lnr, const double* de,
+                          double* d_shift, Index gap_at, Index gap) {
+    convolve_with(bin_factors(x), e, length, n_out, x, period_bins, col, d_lnr, de, d_shift,
+                  gap_at, gap);
+}
+
+void convolve_piecewise(const double* e, Index length, Index n_out, double x,
+                        double period_bins, double g, double* col, double* d_lnr,
+                        double* d_shift, Index gap_at, Index gap) {
+    // col_i = A·e_(i+1) + B·e_i + β·R_i: A = K(g − 1), B = K(g), and the earlier bins
+    // K(i − j + g) = β·q^(i−1−j) with β = (1 − q)²·e^(−xg)/x².
+    const KernelAt ka = box_kernel(g - 1.0, x);
+    const KernelAt kb = box_kernel(g, x);
+    double u, xu;
+    unit_step_mean(x, u, xu); // (1 − q)/x
+    BinFactors f{};
+    f.q = std::exp(-x);
+    f.a0 = kb.k;
+    f.xa0 = kb.xk;
+    f.b = u * u * std::exp(-x * g);
+    f.xb = f.b * (2.0 * xu / u - x * g);
+    convolve_with(f, e, length, n_out, x, period_bins, col, d_lnr, nullptr, nullptr, gap_at, gap);
+    const Index head = std::min(length, n_out);
+    for (Index i = 0; i + 1 < length && i < head; ++i) {
+        col[i] += ka.k * e[i + 1];
+        if (d_lnr != nullptr) {
+            d_lnr[i] += ka.xk * e[i + 1];
+        }
+    }
+    // A window spanning the whole circle: its last bin reaches the next pulse's first.
+    double next = 0.0;
+    KernelAt kn{0.0, 0.0, 0.0};
+    if (period_bins > 0.0 && gap == 0 && n_out >= length && length > 0) {
+        const double dn = static_cast<double>(length - 1) - period_bins + g;
+        if (dn > -1.0) {
+            kn = box_kernel(dn, x);
+            next = e[0];
+            col[length - 1] += kn.k * next;
+            if (d_lnr != nullptr) {
+                d_lnr[length - 1] += kn.xk * next;
+            }
+        }
+    }
+    if (d_shift != nullptr) {
+        // ∂/∂shift = −∂/∂g; the β part moves as x·β·R.
+        for (Index i = 0; i < head; ++i) {
+            const double ahead = i + 1 < length ? e[i + 1] : 0.0;
+            const double rest = col[i] - ka.k * ahead - kb.k * e[i];
+            d_shift[i] = x * rest - ka.dk * ahead - kb.dk * e[i];
+        }
+        if (next != 0.0) {
+            const Index i = length - 1;
+            d_shift[i] -= x * kn.k * next + kn.dk * next;
+        }
     }
 }
 
@@ -552,8 +736,12 @@ void ResponseModel::shifted(double shift_bins, bool with_derivative) const {
     if (cached_ && shift_bins == cached_shift_ && (cached_derivative_ || !with_derivative)) {
         return;
     }
-    response_->apply(shift_bins, e_.data(), with_derivative ? de_.data() : nullptr,
-                     slope_.data(), with_derivative ? dslope_.data() : nullptr);
+    if (response_->piecewise()) {
+        cached_g_ = response_->apply_piecewise(shift_bins, e_.data());
+    } else {
+        response_->apply(shift_bins, e_.data(), with_derivative ? de_.data() : nullptr,
+                         slope_.data(), with_derivative ? dslope_.data() : nullptr);
+    }
     cached_ = true;
     cached_shift_ = shift_bins;
     cached_derivative_ = with_derivative;
@@ -561,8 +749,15 @@ void ResponseModel::shifted(double shift_bins, bool with_derivative) const {
 
 void ResponseModel::term(double rate, double* col, double* d_lnr, double* d_shift) const {
     const double x = rate * width_;
+    const Index gap_at = response_->gap_at();
+    const Index gap = response_->gap();
+    if (response_->piecewise()) {
+        convolve_piecewise(e_.data(), length_, n_, x, period_bins_, cached_g_, col, d_lnr, d_shift,
+                           gap_at, gap);
+        return;
+    }
     convolve_exponential(e_.data(), length_, n_, x, period_bins_, col, d_lnr,
-                         d_shift != nullptr ? de_.data() : nullptr, d_shift);
+                         d_shift != nullptr ? de_.data() : nullptr, d_shift, gap_at, gap);
     // The impulses at the bin centres against the band-limited IRF: the alias correction
     // μ·(−de/dn) = μ·∂e/∂shift.
     double mu, xmu;

@@ -187,6 +187,12 @@ StretchedModel::StretchedModel(const ResponseSetup& setup, bool offset, bool fit
         if (!(width_ > 0.0)) {
             throw std::invalid_argument("StretchedModel: the bin width must be > 0");
         }
+        // Its pulse table spans the whole circle; a compactly held one it cannot read.
+        if (response_->gap() > 0) {
+            throw std::invalid_argument(
+                "stretched decays with an IRF need a period of at most 4 transform lengths of "
+                "bins");
+        }
         period_bins_ = period_ > 0.0 ? period_ / width_ : 0.0;
         const auto size = static_cast<std::size_t>(length_ + n_ - 1);
         p_.resize(size);

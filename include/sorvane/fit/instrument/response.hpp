@@ -17,6 +17,21 @@
 // treating the IRF as constant within its bins leaves 3e-3 to 1.3e-2. Pulses T apart add
 // q^i·R_N·e^(−r(T − NΔ))/(1 − e^(−rT)) to the recurrence, R_N being its state after one
 // period of N bins: the closed periodic sum.
+//
+// A narrow IRF (a few bins, fast detectors) has no band-limited reading: its values at the
+// bin centres ring, go negative and reach before the pulse. Such an IRF is read as constant
+// within each bin (its photons uniform over the bin), and the convolution is then exact: the
+// kernel of a bin's content on a grid moved by −g of a bin (0 ≤ g < 1) is the triangle-
+// smoothed exponential K(d) = G(d+1) − 2G(d) + G(d−1) at d = i − j + g, G(t) = (xt − 1 +
+// e^(−xt))/x² for t > 0; K vanishes for d ≤ −1 and is (1 − q)²/x²·e^(−x(d−1)) for d ≥ 1, so
+// the same recurrence carries it, with one bin of look-ahead. The reading is chosen from the
+// IRF: piecewise constant when its corrected spectrum keeps more than 5 % of its sum
+// anywhere in the top quarter of the band (a Gaussian narrower than about 1.05 bins'
+// standard deviation, any IRF of one to three bins), band-limited otherwise.
+//
+// A long period needs no long circle: beyond 4 transform lengths, the excitation (zero
+// outside the moved IRF and its wrapped start) is held in the transform's own layout and the
+// recurrence jumps the empty stretch in closed form, so the cost does not grow with T/Δ.
 
 #include <array>
 #include <cstddef>
@@ -42,14 +57,30 @@ namespace sorvane::fit {
 // Output: `length` bins; on a circle of `circle` bins (> 0) the IRF is zero beyond its own
 // n ≤ circle bins and what moves past either end wraps; otherwise it is zero outside
 // [0, n). Shifts are clamped to ±max_shift() = ±n/4.
+enum class IrfReading { automatic, band_limited, piecewise_constant };
+
+struct ResponseOptions {
+    IrfReading reading = IrfReading::automatic;
+    bool compact = true; // a circle beyond 4 transform lengths held compactly
+};
+
 class ResponseShift {
 public:
     // irf: one value per bin, normalised here to unit sum (positive and finite).
-    ResponseShift(const std::vector<double>& irf, Index length, Index circle);
+    ResponseShift(const std::vector<double>& irf, Index length, Index circle,
+                  ResponseOptions options = {});
 
     Index bins() const { return n_; }
+    // The bins of the excitation arrays: the circle, or (compact) the transform's length,
+    // positions from gap_at() on standing for gap() bins later on the circle.
     Index length() const { return length_; }
+    Index gap_at() const { return gap_ > 0 ? lead_ : 0; }
+    Index gap() const { return gap_; }
     double max_shift() const { return max_shift_; }
+    bool piecewise() const { return piecewise_; }
+    // Piecewise-constant reading: the histogram moved by the whole bins ⌈shift⌉ (same
+    // layout as apply); returns g = ⌈shift⌉ − shift in [0, 1), the rest of the move.
+    double apply_piecewise(double shift, double* value) const;
     // The moved excitation e and, when not null, ∂e/∂shift, the slope −de/dn (the
     // interpolated derivative, for the alias correction) and ∂slope/∂shift: length() values
     // each. e sums to 1.
@@ -60,7 +91,9 @@ private:
     static constexpr Index kFractions = 32;
     const double* row(std::size_t j) const;
 
-    Index n_ = 0, length_ = 0, circle_ = 0, m_ = 0, lead_ = 0;
+    Index n_ = 0, length_ = 0, circle_ = 0, m_ = 0, lead_ = 0, gap_ = 0;
+    bool piecewise_ = false;
+    std::vector<double> irf_; // normalised
     double max_shift_ = 0;
     std::vector<std::uint32_t> rev_;
     std::vector<double> cos_, sin_, spec_re_, spec_im_; // twiddles; the IRF's spectrum
@@ -74,16 +107,26 @@ private:
 // The response of an IRF on bins of width `bin_width` under pulses `period` apart (0: one):
 // its circle is period/Δ bins (at least the IRF's), rounded down.
 std::shared_ptr<const ResponseShift> make_response(const std::vector<double>& irf,
-                                                   double bin_width, double period);
+                                                   double bin_width, double period,
+                                                   ResponseOptions options = {});
 
 // One column of the bin averages of e^(−r·t) after impulses e_j at the bin centres (length
 // bins; the first n_out are returned), x = r·Δ. period_bins > 0 makes it periodic
 // (period_bins ≥ length: the pulses are period_bins bins apart, the bins from `length` on
 // are empty). d_lnr (may be null) receives ∂col/∂ln r. With de (∂e/∂shift) and d_shift
 // given, d_shift receives the same convolution of de.
+// gap > 0: the `length` bins stand for a circle of length + gap, the bins from gap_at on
+// lying gap bins later (all of the gap empty).
 void convolve_exponential(const double* e, Index length, Index n_out, double x,
                           double period_bins, double* col, double* d_lnr,
-                          const double* de = nullptr, double* d_shift = nullptr);
+                          const double* de = nullptr, double* d_shift = nullptr,
+                          Index gap_at = 0, Index gap = 0);
+
+// The same for an IRF read as constant within its bins, its content e_j on bins moved by −g
+// (0 ≤ g < 1): exact bin averages. d_shift (may be null) receives ∂col/∂shift (= −∂/∂g).
+void convolve_piecewise(const double* e, Index length, Index n_out, double x,
+                        double period_bins, double g, double* col, double* d_lnr,
+                        double* d_shift, Index gap_at = 0, Index gap = 0);
 
 // Where the model lives: an IRF on uniform bins, or (irf empty) point samples t ≥ 0 after
 // the pulse; period 0 for a single pulse.
@@ -140,6 +183,7 @@ private:
     mutable std::vector<double> e_, de_, slope_, dslope_;
     mutable bool cached_ = false, cached_derivative_ = false;
     mutable double cached_shift_ = 0;
+    mutable double cached_g_ = 0; // the piecewise reading's rest of the move
 };
 
 // The bin width of uniform ascending bin centres t; throws std::invalid_argument naming
