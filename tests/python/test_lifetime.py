@@ -523,7 +523,9 @@ def test_a_long_period_costs_what_a_short_one_does():
     t = (np.arange(256) + 0.5) * 0.05
     irf = np.exp(-0.5 * ((np.arange(256) - 30.0) / 2.0) ** 2)
     mean = 1e4 * sorvane.reconvolve(t, irf, [2.0], period=1e9)[:, 0]
-    # With T ≫ τ the pulse train is the single pulse.
-    np.testing.assert_allclose(mean, 1e4 * sorvane.reconvolve(t, irf, [2.0])[:, 0], rtol=1e-12)
+    # With T ≫ τ the pulse train is the single pulse (to rounding of the peak: the two take
+    # transforms of different lengths).
+    np.testing.assert_allclose(mean, 1e4 * sorvane.reconvolve(t, irf, [2.0])[:, 0], rtol=1e-12,
+                               atol=1e-12 * mean.max())
     fit = sorvane.fit_exponentials(t, mean, irf=irf, period=1e9, n_components=1)
     assert fit.decay_times[0] == pytest.approx(2.0, rel=1e-6)
