@@ -16,7 +16,8 @@
 //         Note significance(const TermSolver&, const TermFit& f) const override; // f.cov set
 //     };
 //
-//     Family::Setup setup{y, noise, w0, range, fixed_terms, criterion, options};
+//     PipelineSetup setup;   // data, noise model, start weights, range of terms, criterion
+//     setup.y = &y; setup.noise = &noise; setup.w0 = &w0; setup.range = term_range(...);
 //     const Selection sel = run_family(family, setup, ctl);
 //
 // and then reports sel.fits[sel.chosen] in its own parameters.
