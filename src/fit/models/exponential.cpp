@@ -385,15 +385,11 @@ void fill_lifetime_figures(ExpFitResult& out, bool determined) {
         amp(i) = out.amplitudes[static_cast<std::size_t>(i)];
         rt(i) = out.rates[static_cast<std::size_t>(i)];
     }
-    // First-order propagation through (A, r).
+    // First-order propagation through (A, r), the first 2K parameters.
     auto propagate = [&](const Vector& grad) {
-        if (!determined) {
-            return kNaN;
-        }
         Vector full = Vector::Zero(np);
         full.head(2 * k) = grad;
-        const double v = full.dot(cov * full);
-        return std::sqrt(std::max(v, 0.0));
+        return propagated_error(cov, full, determined);
     };
     out.fractions.assign(static_cast<std::size_t>(k), kNaN);
     out.fractions_stderr.assign(static_cast<std::size_t>(k), kNaN);

@@ -259,8 +259,7 @@ public:
     int locate_nfev() const { return locate_nfev_; }
 
     std::unique_ptr<TermSolver> solver(int kf) const override {
-        // The shift moves exponential terms only: a background alone has none to move.
-        const bool with_shift = c_.fit_shift && kf + static_cast<int>(c_.fixed.size()) > 0;
+        const bool with_shift = shifts(kf);
         auto model = std::make_unique<ResponseModel>(c_.setup, kf, c_.fixed, c_.offset, with_shift,
                                                      c_.shift0);
         Box box{Vector(model->parameters()), Vector(model->parameters())};
@@ -276,7 +275,7 @@ public:
     }
 
     std::vector<Vector> starts(int kf, const std::vector<TermFit>& earlier) override {
-        const bool with_shift = c_.fit_shift && kf + static_cast<int>(c_.fixed.size()) > 0;
+        const bool with_shift = shifts(kf);
         std::vector<Vector> rates;
         if (kf > 0) {
             std::vector<double> grown;
@@ -328,7 +327,7 @@ public:
     // of a term far shorter than a bin standing in for a misplaced IRF: build up from one
     // term as the automatic choice does, and keep the better fit.
     void improve_fixed(int kf, TermSolver& solver, TermFit& f, const RunControl* ctl) override {
-        const bool with_shift = c_.fit_shift && kf + static_cast<int>(c_.fixed.size()) > 0;
+        const bool with_shift = shifts(kf);
         if (!with_shift || kf <= 1 || !f.finite || !(c_.noise.sigma_known() || c_.noise.poisson())) {
             return;
         }
@@ -346,6 +345,9 @@ public:
     }
 
 private:
+    // The shift moves exponential terms only: a background alone has none to move.
+    bool shifts(int kf) const { return c_.fit_shift && kf + static_cast<int>(c_.fixed.size()) > 0; }
+
     // Columns of the chosen terms for add_best_rate: the nearest grid columns.
     Matrix existing_columns(const std::vector<double>& log_rates) const {
         const auto& lr = grid_->log_rates();
