@@ -100,10 +100,15 @@ _REMARKS: tuple[tuple[str, re.Pattern[str], str], ...] = (
 IRF_CODES: tuple[str, ...] = ("irf-background-unknown", "irf-floor-kept", "irf-peak-outside",
                               "irf-truncated", "irf-few-counts", "irf-floor-large", "irf-wide")
 
+# What confidence intervals report about their refits (sorvane.intervals).
+INTERVAL_CODES: tuple[str, ...] = ("interval-lower-optimum", "interval-refit-failed",
+                                   "interval-unbounded", "bootstrap-failures")
+
 CODES: tuple[str, ...] = (*dict.fromkeys(code for code, _, _ in _REMARKS),
                           "alpha-at-edge", "not-fitted", "offset-suggested",
                           "decay-time-beyond-record", "decay-time-below-sampling",
-                          "poisson-dispersion", "weak-evidence", *IRF_CODES)
+                          "poisson-dispersion", "weak-evidence", *IRF_CODES,
+                          *INTERVAL_CODES)
 
 
 def from_message(message: str) -> tuple[Warning, ...]:

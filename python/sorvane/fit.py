@@ -13,6 +13,7 @@ from . import _format, _native
 from . import _validate as v
 from . import _limits, _warnings
 from ._results import Result, candidates_table, component_table, correlation_table
+from .intervals import HasIntervals, keep_options
 from ._types import ArrayLike, Auto, Criterion, FloatArray, IrfBackground, IrfShift, Noise
 
 if TYPE_CHECKING:
@@ -47,7 +48,7 @@ def _with_weights(candidates: dict[str, Any], criterion: str) -> Candidates:
     return cast(Candidates, {**candidates, "delta": delta, "weight": weight})
 
 
-class ExponentialFit(Result):
+class ExponentialFit(HasIntervals, Result):
     """A fit of y(t) = Σ_k A_k·exp(−t/τ_k) [+ offset], components in ascending decay time.
 
     Every parameter has a standard error from the covariance at the optimum (scaled by the
@@ -250,6 +251,8 @@ class ExponentialFit(Result):
             title=f"reconvolution fit, {self.n_components} component"
                   f"{'s' if self.n_components != 1 else ''}")
 
+    _interval_model: ClassVar[str] = "exponential"  # how confidence_intervals() refits
+
 
 def _decay_times_option(value: Any, func: str) -> Array:
     """Fixed decay times as rates, NaN where free."""
@@ -378,6 +381,7 @@ def fit_exponentials(t: ArrayLike, y: ArrayLike, *, n_components: int | Auto = "
     else:
         result = _from_native(_native.fit_exponentials(tv, yv, options), tv, yv, sig, noise,
                               criterion, has_offset)
+    keep_options(result, bounds=bounds)
     _warnings.emit(result.warnings)
     return result
 

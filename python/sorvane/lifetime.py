@@ -21,6 +21,7 @@ from . import _format, _native
 from . import _validate as v
 from . import _warnings
 from ._results import Result
+from .intervals import HasIntervals, keep_options
 from ._types import ArrayLike, FloatArray, IrfBackground, IrfShift, Noise
 
 if TYPE_CHECKING:
@@ -472,7 +473,7 @@ def interpolate_bins(t_fit: Array, model: Array, t: ArrayLike,
 
 # -- stretched exponentials -------------------------------------------------------------------
 
-class StretchedFit(Result):
+class StretchedFit(HasIntervals, Result):
     """A fit of y(t) = A·exp(−(t/τ)^β) [+ offset], 0 < β ≤ 1, possibly through an IRF.
 
     ``mean_decay_time`` is τ/β·Γ(1/β), the mean of the decay's distribution of times. With an
@@ -611,6 +612,8 @@ class StretchedFit(Result):
         return plot_decay_fit(self.t, self.y, self.predict, [], ax=ax, residuals=residuals,
                               title=title, sigma=scale)
 
+    _interval_model: ClassVar[str] = "stretched"  # how confidence_intervals() refits
+
 
 def fit_stretched(t: ArrayLike, y: ArrayLike, *, sigma: ArrayLike | None = None,
                   noise: Noise = "gaussian", offset: bool = False,
@@ -688,5 +691,6 @@ def fit_stretched(t: ArrayLike, y: ArrayLike, *, sigma: ArrayLike | None = None,
         period=(response.period if response is not None else 0.0) or None)
     if response is not None:
         response.annotate(result)
+    keep_options(result, beta_min=bmin)
     _warnings.emit(result.warnings)
     return result

@@ -14,6 +14,7 @@ from . import _warnings
 from ._results import Result, candidates_table, component_table, correlation_table
 from ._types import ArrayLike, Auto, Criterion, FloatArray, Noise
 from .fit import Candidates, _with_weights
+from .intervals import HasIntervals, keep_options
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -29,7 +30,7 @@ KINDS: tuple[str, ...] = ("saturation", "inversion", "free")
 EFFICIENCY_BOUNDS = (0.5, 2.5)
 
 
-class RecoveryFit(Result):
+class RecoveryFit(HasIntervals, Result):
     """A fit of y(t) = Σ_k M_k·(1 − c·e^(−t/T1_k)) [+ offset], components in ascending T1.
 
     ``efficiency`` is c: 1 for saturation recovery, 2 for inversion recovery, or the fitted
@@ -178,6 +179,8 @@ class RecoveryFit(Result):
                               title=f"{self.kind} recovery, {self.n_components} component"
                                     f"{'s' if self.n_components != 1 else ''}", sigma=scale)
 
+    _interval_model: ClassVar[str] = "recovery"  # how confidence_intervals() refits
+
 
 def _pair(value: Any, name: str, func: str, what: str) -> tuple[float, float]:
     if not isinstance(value, (tuple, list)) or len(value) != 2:
@@ -268,6 +271,7 @@ def fit_recovery(t: ArrayLike, y: ArrayLike, *, kind: RecoveryKind = "saturation
         options.sigma = sig
     raw = _native.fit_recovery(tv, yv, options)
     result = _from_native(raw, tv, yv, sig, noise, criterion, has_offset, kind_v, is_magnitude)
+    keep_options(result, bounds=bounds, efficiency_bounds=(c_lo, c_hi))
     _warnings.emit(result.warnings)
     return result
 
