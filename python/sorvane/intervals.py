@@ -564,7 +564,7 @@ def _profile_side(model: _Model, name: str, side: int, z: float, cost0: float, d
         count[0] += 1
         try:
             fit = model.refit(fix={name: to_theta(u)})
-        except ValueError as exc:
+        except (ValueError, TypeError) as exc:
             count[1] += 1
             raise _RefitFailed(f"refit failed at {name} = {to_theta(u):.6g}: {exc}") from None
         c = model.cost(fit) if fit.success else math.nan
@@ -585,24 +585,19 @@ def _profile_side(model: _Model, name: str, side: int, z: float, cost0: float, d
     inside_u, inside_g = u0, -1.0
     out_u = out_g = math.nan
     limit = lo_box if side < 0 else hi_box
+    # A poorly determined positive parameter starts at a factor e at most.
+    step = min(z * su, 1.0) if log else z * su
     try:
         for k in range(_MAX_DOUBLINGS + 1):
-            u = u0 + side * z * su * 2.0 ** k
-            at_box = False
+            u = u0 + side * step * 2.0 ** k
+            at_box = capped = False
+            if log and abs(u - u0) >= math.log(_MAX_FACTOR):
+                u, capped = u0 + side * math.log(_MAX_FACTOR), True
             theta = to_theta(u)
             if (side < 0 and theta <= limit) or (side > 0 and theta >= limit):
-                theta, at_box = limit, True
-                if log and theta <= 0:
-                    # A positive parameter's box starting at 0: step on in log space.
-                    at_box = False
-                    theta = to_theta(u)
-                else:
+                if not (log and limit <= 0):
+                    theta, at_box = limit, True
                     u = math.log(theta) if log else theta
-            if log and (theta > theta0 * _MAX_FACTOR or theta < theta0 / _MAX_FACTOR):
-                edge = 0.0 if side < 0 else math.inf
-                return done(edge, f"the data do not bound the {'lower' if side < 0 else 'upper'} "
-                                  f"side: the profile stays under the threshold to "
-                                  f"{to_theta(inside_u):.3g}")
             gu = g(u)
             if gu >= 0:
                 out_u, out_g = u, gu
@@ -611,6 +606,11 @@ def _profile_side(model: _Model, name: str, side: int, z: float, cost0: float, d
             if at_box:
                 return done(limit, f"the profile stays under the threshold up to the bound "
                                    f"{limit:.6g}")
+            if capped:
+                edge = 0.0 if side < 0 else math.inf
+                return done(edge, f"the data do not bound the {'lower' if side < 0 else 'upper'} "
+                                  f"side: the profile stays under the threshold to "
+                                  f"{theta:.3g}")
         else:
             edge = -math.inf if side < 0 else math.inf
             return done(edge, f"the data do not bound the {'lower' if side < 0 else 'upper'} side "
