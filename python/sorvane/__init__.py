@@ -24,6 +24,7 @@ from ._warnings import SorvaneWarning
 from .batch import BatchFit, fit_exponentials_batch
 from .decompose import Decomposition, decompose, reconstruct, reconstruct_laplace
 from .fit import ExponentialFit, fit_exponentials
+from .intervals import Intervals
 from .inverse import invert
 from .io_results import from_dict, load
 from .lifetime import StretchedFit, fit_stretched, phasor, reconvolve
@@ -75,6 +76,7 @@ __all__ = [
     "DecaySpectrum",
     "Decomposition",
     "ExponentialFit",
+    "Intervals",
     "RecoveryFit",
     "Result",
     "SorvaneWarning",

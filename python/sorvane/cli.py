@@ -232,11 +232,39 @@ def print_warnings(result: Any) -> None:
         print(f"sorvane: warning: {w.text} [{w.code}]", file=sys.stderr)
 
 
+def add_interval_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--ci", choices=["profile", "bootstrap", "wald"],
+                   help="confidence intervals of every parameter by this method, printed after "
+                        "the report")
+    p.add_argument("--level", type=float, default=0.683, metavar="P",
+                   help="coverage of --ci (default: 0.683)")
+    p.add_argument("--n-boot", type=int, default=1000, metavar="N",
+                   help="bootstrap replicas of --ci bootstrap (default: 1000)")
+    p.add_argument("--seed", type=int, metavar="S", help="seed of --ci bootstrap")
+
+
+def intervals(result: Any, args: argparse.Namespace) -> None:
+    """Computes the intervals --ci asks for; the result's report then shows them."""
+    if getattr(args, "ci", None) is None:
+        return
+    if not result.success:
+        print("sorvane: no confidence intervals: the fit did not succeed", file=sys.stderr)
+        return
+    result.confidence_intervals(level=args.level, method=args.ci, n_boot=args.n_boot,
+                                seed=args.seed)
+
+
 def emit(result: Any, args: argparse.Namespace, out: TextIO) -> None:
     """Prints the report or JSON and the warnings, and writes the plot when asked."""
     print_warnings(result)
+    found = getattr(result, "_intervals", None)
+    if found is not None:
+        print_warnings(found)
     if args.json:
-        json.dump(result.to_dict(), out, indent=2, allow_nan=True)
+        doc = result.to_dict()
+        if found is not None:
+            doc["confidence_intervals"] = found.to_dict()
+        json.dump(doc, out, indent=2, allow_nan=True)
         out.write("\n")
     else:
         out.write(result.report() + "\n")
@@ -360,6 +388,7 @@ def _cmd_fit(args: argparse.Namespace) -> int:
                                       criterion=args.criterion, **lifetime)
     except (ValueError, TypeError) as exc:
         raise UserError(str(exc).removeprefix(f"{func}: ")) from None
+    intervals(result, args)
     emit(result, args, sys.stdout)
     return 0 if result.success else 1
 
@@ -381,6 +410,7 @@ def _cmd_recovery(args: argparse.Namespace) -> int:
                               criterion=args.criterion, magnitude=args.magnitude)
     except (ValueError, TypeError) as exc:
         raise UserError(str(exc).removeprefix("fit_recovery: ")) from None
+    intervals(result, args)
     emit(result, args, sys.stdout)
     return 0 if result.success else 1
 
@@ -553,6 +583,7 @@ def _fit_parser(p: argparse.ArgumentParser) -> None:
                    help="pulse period (e.g. 12.5 ns at 80 MHz): tails of earlier pulses included")
     p.add_argument("--stretched", action="store_true",
                    help="fit one stretched exponential A*exp(-(t/tau)^beta) instead")
+    add_interval_options(p)
     add_output_options(p)
 
 
@@ -574,6 +605,7 @@ def _recovery_parser(p: argparse.ArgumentParser) -> None:
     p.add_argument("--poisson", action="store_true",
                    help="the values are counts: maximum-likelihood fit under Poisson noise")
     p.add_argument("--offset", action="store_true", help="fit a constant offset too")
+    add_interval_options(p)
     add_output_options(p)
 
 

@@ -766,8 +766,7 @@ def compute(fit: Any, level: float, method: str, parameters: Any, n_boot: int, s
                 warned.append(_warnings.Warning(
                     "bootstrap-failures", f"{failed} of {nb} bootstrap replicas did not fit; "
                                           "the intervals use the others"))
-    out_rows = rows if wanted is None else [r for r in rows if r in wanted or
-                                            (how == "profile" and r in _expanded(wanted, derived))]
+    out_rows = rows if wanted is None else [r for r in rows if r in _expanded(wanted, derived)]
     warned = list({w.code + w.text: w for w in warned}.values())
     message = "; ".join(model.notes) or ("" if not warned else
                                         f"{len(warned)} remark{'s' if len(warned) != 1 else ''}")
