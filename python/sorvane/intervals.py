@@ -28,7 +28,7 @@ import warnings as _py_warnings
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from statistics import NormalDist
-from typing import TYPE_CHECKING, Any, ClassVar, Literal, TypeAlias
+from typing import TYPE_CHECKING, Any, ClassVar, Literal, TypeAlias, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -915,7 +915,7 @@ class HasIntervals:
         return _format.html_table(self._title, self._summary(), self._report_tables())  # type: ignore[attr-defined]
 
     def __getstate__(self) -> dict[str, Any]:
-        state: dict[str, Any] = super().__getstate__()  # type: ignore[misc]
+        state = cast(dict[str, Any], super().__getstate__())
         if getattr(self, "_fit_options", None) is not None:
             state["options"] = dict(self._fit_options)
         return state
