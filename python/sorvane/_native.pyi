@@ -295,10 +295,16 @@ class StretchedOptions:
     max_shift_bins: float
     beta_min: float
     max_iterations: int
+    fixed_decay_time: float
+    fixed_beta: float
+    fixed_amplitude: float
+    fixed_offset: float
     def __init__(self, *, sigma: _Floats = ..., noise: Noise = ..., offset: bool = ...,
                  irf: _Floats = ..., period: float = ..., fit_shift: bool = ...,
                  shift: float = ..., max_shift_bins: float = ..., beta_min: float = ...,
-                 max_iterations: int = ...) -> None: ...
+                 max_iterations: int = ..., fixed_decay_time: float = ...,
+                 fixed_beta: float = ..., fixed_amplitude: float = ...,
+                 fixed_offset: float = ...) -> None: ...
     @property
     def sigma(self) -> _F64: ...
     @sigma.setter
