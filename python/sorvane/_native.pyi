@@ -60,11 +60,17 @@ class ExpFitOptions:
     rate_min: float
     rate_max: float
     max_iterations: int
+    fixed_offset: float
     def __init__(self, *, n_components: int = ..., max_components: int = ...,
                  sigma: _Floats = ..., noise: Noise = ..., offset: bool = ...,
                  criterion: Criterion = ..., fixed_rates: _Floats = ..., rate_min: float = ...,
                  rate_max: float = ..., initial_rates: _Floats = ...,
-                 max_iterations: int = ...) -> None: ...
+                 max_iterations: int = ..., fixed_offset: float = ...,
+                 fixed_amplitudes: _Floats = ...) -> None: ...
+    @property
+    def fixed_amplitudes(self) -> _F64: ...
+    @fixed_amplitudes.setter
+    def fixed_amplitudes(self, value: _Floats) -> None: ...
     @property
     def sigma(self) -> _F64: ...
     @sigma.setter
@@ -289,10 +295,16 @@ class StretchedOptions:
     max_shift_bins: float
     beta_min: float
     max_iterations: int
+    fixed_decay_time: float
+    fixed_beta: float
+    fixed_amplitude: float
+    fixed_offset: float
     def __init__(self, *, sigma: _Floats = ..., noise: Noise = ..., offset: bool = ...,
                  irf: _Floats = ..., period: float = ..., fit_shift: bool = ...,
                  shift: float = ..., max_shift_bins: float = ..., beta_min: float = ...,
-                 max_iterations: int = ...) -> None: ...
+                 max_iterations: int = ..., fixed_decay_time: float = ...,
+                 fixed_beta: float = ..., fixed_amplitude: float = ...,
+                 fixed_offset: float = ...) -> None: ...
     @property
     def sigma(self) -> _F64: ...
     @sigma.setter

@@ -107,7 +107,7 @@ INTERVAL_CODES: tuple[str, ...] = ("interval-lower-optimum", "interval-refit-fai
 CODES: tuple[str, ...] = (*dict.fromkeys(code for code, _, _ in _REMARKS),
                           "alpha-at-edge", "not-fitted", "offset-suggested",
                           "decay-time-beyond-record", "decay-time-below-sampling",
-                          "poisson-dispersion", "weak-evidence", *IRF_CODES,
+                          "poisson-dispersion", "weak-evidence", "fixed-rate-moved", *IRF_CODES,
                           *INTERVAL_CODES)
 
 

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any, ClassVar, TypedDict, cast, overload
 
 import numpy as np
@@ -11,10 +11,10 @@ import numpy.typing as npt
 
 from . import _format, _native
 from . import _validate as v
-from . import _limits, _warnings
+from . import _fix, _limits, _warnings
 from ._results import Result, candidates_table, component_table, correlation_table
-from .intervals import HasIntervals, keep_options
 from ._types import ArrayLike, Auto, Criterion, FloatArray, IrfBackground, IrfShift, Noise
+from .intervals import HasIntervals, keep_options
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -68,7 +68,7 @@ class ExponentialFit(HasIntervals, Result):
         "criterion", "has_offset", "fixed", "t", "y", "sigma", "irf_shift", "irf_shift_stderr",
         "irf", "period")
     _title: ClassVar[str] = "Exponential fit"
-    _state_version: ClassVar[int] = 3
+    _state_version: ClassVar[int] = 4
 
     amplitudes: Array
     amplitudes_stderr: Array
@@ -120,7 +120,16 @@ class ExponentialFit(HasIntervals, Result):
         if version == 2:
             fields = dict(state["fields"])
             fields["candidates"] = _with_weights(fields["candidates"], fields["criterion"])
-            return {"version": 3, "fields": fields}
+            state = {"version": 3, "fields": fields}
+            version = 3
+        if version == 3:
+            # `fixed` was one flag per term (its rate); now one per parameter name.
+            fields = dict(state["fields"])
+            rate_fixed = np.asarray(fields["fixed"], dtype=bool)
+            fields["fixed"] = np.array(
+                [n.startswith("rate") and bool(rate_fixed[int(n[4:]) - 1])
+                 for n in fields["parameter_names"]], dtype=bool)
+            return {"version": 4, "fields": fields}
         return super()._upgrade_state(state)
 
     @overload
@@ -168,7 +177,8 @@ class ExponentialFit(HasIntervals, Result):
             ("function evaluations", str(self.nfev)),
         ]
         if self.has_offset:
-            rows.append(("offset", _format.with_error(self.offset, self.offset_stderr)))
+            rows.append(("offset", _format.with_error(self.offset, self.offset_stderr)
+                         + (" (fixed)" if self._held("offset").any() else "")))
         if self.irf is not None:
             rows.append(("IRF shift", _format.with_error(self.irf_shift, self.irf_shift_stderr)
                          + ("" if "irf_shift" in self.parameter_names else " (fixed)")))
@@ -185,9 +195,10 @@ class ExponentialFit(HasIntervals, Result):
         k = self.n_components
         comps = component_table("Components", [
             ("#", [str(i + 1) for i in range(k)]),
-            ("amplitude", [_format.with_error(a, e) for a, e in zip(self.amplitudes, self.amplitudes_stderr)]),
+            ("amplitude", [_format.with_error(a, e) + (" (fixed)" if f else "") for a, e, f in
+                           zip(self.amplitudes, self.amplitudes_stderr, self._held("amplitude"))]),
             ("decay time", [_format.with_error(a, e) + (" (fixed)" if f else "") for a, e, f in
-                            zip(self.decay_times, self.decay_times_stderr, self.fixed)]),
+                            zip(self.decay_times, self.decay_times_stderr, self._held("rate"))]),
             ("rate", [_format.with_error(a, e) for a, e in zip(self.rates, self.rates_stderr)]),
             ("fraction", [_format.with_error(a, e) for a, e in zip(self.fractions, self.fractions_stderr)]),
         ])
@@ -201,7 +212,13 @@ class ExponentialFit(HasIntervals, Result):
                 "decay_time": self.decay_times, "decay_time_stderr": self.decay_times_stderr,
                 "rate": self.rates, "rate_stderr": self.rates_stderr,
                 "fraction": self.fractions, "fraction_stderr": self.fractions_stderr,
-                "fixed": self.fixed}
+                "amplitude_fixed": self._held("amplitude"), "fixed": self._held("rate")}
+
+    def _held(self, prefix: str) -> npt.NDArray[np.bool_]:
+        """The ``fixed`` flags of the parameters named ``prefix`` or ``prefix1 …``, in order."""
+        return np.array([f for n, f in zip(self.parameter_names, self.fixed)
+                         if n == prefix or (n.startswith(prefix) and n[len(prefix):].isdigit())],
+                        dtype=bool)
 
     def plot(self, ax: Axes | None = None, *, components: bool = True, residuals: bool = True) -> Axes:
         """Data, model and (optionally) each component; residuals (weighted when the noise is
@@ -277,7 +294,8 @@ def fit_exponentials(t: ArrayLike, y: ArrayLike, *, n_components: int | Auto = "
                      decay_times: Sequence[float | None] | ArrayLike | None = None,
                      bounds: tuple[float, float] | None = None, irf: ArrayLike | None = None,
                      irf_shift: IrfShift = "fit", period: float | None = None,
-                     irf_background: IrfBackground = "auto") -> ExponentialFit:
+                     irf_background: IrfBackground = "auto",
+                     fix: Mapping[str, float] | None = None) -> ExponentialFit:
     """Fit y(t) = Σ_k A_k·exp(−t/τ_k) [+ offset] without a starting guess.
 
     The decay rates are found by variable projection (Levenberg–Marquardt over log-rates with
@@ -308,6 +326,14 @@ def fit_exponentials(t: ArrayLike, y: ArrayLike, *, n_components: int | Auto = "
     of earlier pulses and the part of the IRF moved past the end of the window appear at its
     start, so decay times longer than the period come out right. Without an IRF, ``period``
     fits e^(−t/τ)/(1 − e^(−T/τ)) with t the time since the pulse (0 ≤ t ≤ period).
+
+    ``fix`` holds parameters at given values, keyed by the names of ``parameter_names``:
+    ``{"amplitude1": 2.0, "rate2": 0.25, "offset": 0.0, "irf_shift": 0.04}``. Terms are
+    numbered in ascending decay time; fixing an amplitude or a rate needs an integer
+    ``n_components``, and "offset" adds a constant held at that value (``offset=True`` is then
+    implied). A fixed rate is a term of fixed decay time, like ``decay_times``, and keeps its
+    number only while its decay time stays in that place (else a warning says so). Fixed
+    parameters have zero error; the result's ``fixed`` flags them, one per parameter name.
     """
     func = "fit_exponentials"
     tv = v.as_real_array(t, "t", func, ndim=1)
@@ -322,6 +348,29 @@ def fit_exponentials(t: ArrayLike, y: ArrayLike, *, n_components: int | Auto = "
     fixed_rates = np.zeros(0, dtype=np.float64)
     if decay_times is not None:
         fixed_rates = _decay_times_option(decay_times, func)
+    k_given = (-1 if isinstance(n_components, str) else
+               v.int_scalar(n_components, "n_components", func, lo=0, hi=8))
+    k_fix = int(fixed_rates.size) if fixed_rates.size else k_given
+    held = _fix.check(fix, _fix.term_names(("amplitude", "rate"), k_fix) + ["offset"]
+                      + (["irf_shift"] if irf is not None else []), func,
+                      per_term=("amplitude", "rate"), k=k_fix)
+    fixed_amplitudes = _fix.by_rank(held, "amplitude", k_fix)
+    fixed_offset = held.get("offset", math.nan)
+    if "offset" in held:
+        has_offset = True
+    if "irf_shift" in held:
+        if not (isinstance(irf_shift, str) and irf_shift == "fit"):
+            raise ValueError(f"{func}: fix['irf_shift'] conflicts with irf_shift={irf_shift!r}; "
+                             "give the shift in one of them")
+        irf_shift = held["irf_shift"]
+    held_rates = _fix.by_rank(held, "rate", k_fix)
+    if held_rates.size:
+        if fixed_rates.size:
+            raise ValueError(f"{func}: fixing a rate conflicts with decay_times=; give the fixed "
+                             "decay times in one of them")
+        if np.any(held_rates[~np.isnan(held_rates)] <= 0):
+            raise ValueError(f"{func}: a fixed rate must be > 0")
+        fixed_rates = held_rates
     if isinstance(n_components, str):
         if n_components != "auto":
             raise ValueError(f"{func}: n_components must be 'auto' or an integer, got {n_components!r}")
@@ -368,7 +417,8 @@ def fit_exponentials(t: ArrayLike, y: ArrayLike, *, n_components: int | Auto = "
     options = _native.ExpFitOptions(
         n_components=-1 if fixed_rates.size else k, max_components=kmax,
         noise=_native.Noise[noise], offset=has_offset, criterion=_native.Criterion[criterion],
-        fixed_rates=fixed_rates, rate_min=rate_min, rate_max=rate_max)
+        fixed_rates=fixed_rates, rate_min=rate_min, rate_max=rate_max,
+        fixed_amplitudes=fixed_amplitudes, fixed_offset=fixed_offset)
     if sig is not None:
         options.sigma = sig
     if response is not None:
@@ -376,11 +426,11 @@ def fit_exponentials(t: ArrayLike, y: ArrayLike, *, n_components: int | Auto = "
             v.check_sample_count(tv.size, need + 1, func, " with the IRF shift")
         raw = _native.fit_reconvolution(tv, yv, response.options(options))
         result = _from_native(raw, tv, yv, sig, noise, criterion, has_offset, response.irf,
-                              response.period or None)
+                              response.period or None, held)
         response.annotate(result)
     else:
         result = _from_native(_native.fit_exponentials(tv, yv, options), tv, yv, sig, noise,
-                              criterion, has_offset)
+                              criterion, has_offset, held=held)
     keep_options(result, bounds=bounds)
     _warnings.emit(result.warnings)
     return result
@@ -388,7 +438,8 @@ def fit_exponentials(t: ArrayLike, y: ArrayLike, *, n_components: int | Auto = "
 
 def _from_native(raw: _native.ExpFitResult, t: Array, y: Array, sigma: Array | None,
                  noise: str, criterion: str, has_offset: bool, irf: Array | None = None,
-                 period: float | None = None) -> ExponentialFit:
+                 period: float | None = None,
+                 held: Mapping[str, float] | None = None) -> ExponentialFit:
     k = raw.n_components
     names = [f"amplitude{i + 1}" for i in range(k)] + [f"rate{i + 1}" for i in range(k)]
     shifted = isinstance(raw, _native.ReconvolutionResult) and raw.shift_fitted
@@ -421,6 +472,17 @@ def _from_native(raw: _native.ExpFitResult, t: Array, y: Array, sigma: Array | N
                   "aic": candidates["aic"]}[criterion]
         warned += _warnings.weak_evidence(candidates["n_components"], values,
                                           candidates["usable"], candidates["chosen"], criterion)
+    held = dict(held or {})
+    rate_fixed = np.asarray(raw.rate_fixed, dtype=bool)
+    moved = [name for name in held if name.startswith("rate")
+             and not (int(name[4:]) <= k and rate_fixed[int(name[4:]) - 1])]
+    if moved and raw.success:
+        warned.append(_warnings.Warning(
+            "fixed-rate-moved",
+            f"the fixed {', '.join(moved)} is not that term in ascending decay time: the free "
+            "terms crossed it (the fixed term is the one marked fixed)"))
+    fixed = _fix.flags(names, {n for n in held if not n.startswith("rate")}
+                       | {f"rate{i + 1}" for i in range(k) if rate_fixed[i]})
     return ExponentialFit(
         success=raw.success, message=message, warnings=tuple(warned),
         amplitudes=raw.amplitudes, amplitudes_stderr=raw.amplitudes_stderr,
@@ -436,6 +498,6 @@ def _from_native(raw: _native.ExpFitResult, t: Array, y: Array, sigma: Array | N
         chisqr=raw.chisqr, redchi=raw.redchi, aic=raw.aic, aicc=raw.aicc, bic=raw.bic,
         log_likelihood=raw.log_likelihood, n_components=k, dof=raw.dof,
         candidates=candidates, residuals=y - raw.model, nfev=raw.nfev, noise=noise,
-        criterion=criterion, has_offset=has_offset, fixed=raw.rate_fixed, t=t, y=y,
+        criterion=criterion, has_offset=has_offset, fixed=fixed, t=t, y=y,
         sigma=sigma,
         irf_shift=irf_shift, irf_shift_stderr=irf_shift_stderr, irf=irf, period=period)

@@ -254,7 +254,16 @@ class _Model:
 
     def held(self, name: str) -> bool:
         """Whether the fit held ``name`` (it is then no parameter to find)."""
-        return False
+        fixed = getattr(self.fit, "fixed", None)
+        if fixed is None or len(fixed) != len(self.names):
+            return False
+        return bool(fixed[self.names.index(name)])
+
+    def with_held(self, fix: dict[str, float] | None) -> dict[str, float]:
+        """``fix`` and the parameters the fit itself held, at their values."""
+        out = {n: self.value(n) for n in self.names if self.held(n)}
+        out.update(fix or {})
+        return out
 
     def box(self, name: str) -> tuple[float, float]:
         return -math.inf, math.inf
@@ -313,10 +322,6 @@ def _fractions_rows(fit: Any) -> list[tuple[str, float, float, str | None]]:
 class _Exponential(_Model):
     positive = ("rate",)
 
-    def held(self, name: str) -> bool:
-        m = _INDEXED.fullmatch(name)
-        return bool(m and m.group(1) == "rate" and self.fit.fixed[int(m.group(2)) - 1])
-
     def box(self, name: str) -> tuple[float, float]:
         if name == "irf_shift":
             limit = float(self.fit.t[1] - self.fit.t[0]) * max(2, self.fit.t.size // 4)
@@ -360,18 +365,9 @@ class _Exponential(_Model):
 
         f = self.fit
         kw = self._kwargs()
-        fix = dict(fix or {})
-        taus: list[float | None] = [float(x) if held else None
-                                    for x, held in zip(f.decay_times, f.fixed)]
-        for name in list(fix):
-            m = _INDEXED.fullmatch(name)
-            if m and m.group(1) == "rate":
-                taus[int(m.group(2)) - 1] = 1.0 / fix.pop(name)
-        if any(x is not None for x in taus):
-            kw["decay_times"] = taus
-            del kw["n_components"]
-        if fix:
-            kw["fix"] = fix
+        held = self.with_held(fix)
+        if held:
+            kw["fix"] = held
         return fit_exponentials(f.t, f.y if y is None else y, **kw)
 
     def batch(self, Y: Array, show: bool) -> dict[str, Array] | None:
@@ -438,8 +434,9 @@ class _Stretched(_Model):
                       irf_shift="fit" if "irf_shift" in self.names else float(f.irf_shift))
         if f.period:
             kw["period"] = f.period
-        if fix:
-            kw["fix"] = dict(fix)
+        held = self.with_held(fix)
+        if held:
+            kw["fix"] = held
         return fit_stretched(f.t, f.y if y is None else y, **kw)
 
 
@@ -470,8 +467,9 @@ class _Recovery(_Model):
                                   bounds=self.options.get("bounds"))
         if "efficiency_bounds" in self.options:
             kw["efficiency_bounds"] = self.options["efficiency_bounds"]
-        if fix:
-            kw["fix"] = dict(fix)
+        held = self.with_held(fix)
+        if held:
+            kw["fix"] = held
         return fit_recovery(f.t, f.y if y is None else y, **kw)
 
 
@@ -836,7 +834,9 @@ def _replicas(model: _Model, n_boot: int, rng: Generator) -> Array:
     e = f.residuals / scale
     e = (e - e.mean()) * math.sqrt(n / max(int(f.dof), 1))
     idx = rng.integers(0, n, size=(n_boot, n))
-    return np.asarray(mu + scale * e[idx], dtype=np.float64)
+    out = np.asarray(mu + scale * e[idx], dtype=np.float64)
+    # Magnitude data stay magnitudes.
+    return np.abs(out) if getattr(f, "magnitude", False) else out
 
 
 def _bootstrap(model: _Model, n_boot: int, seed: Any, show: bool,

@@ -11,7 +11,7 @@ themselves (:func:`reconvolve`), for simulating histograms.
 from __future__ import annotations
 
 import math
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any, ClassVar, cast, overload
 
 import numpy as np
@@ -19,10 +19,10 @@ import numpy.typing as npt
 
 from . import _format, _native
 from . import _validate as v
-from . import _warnings
+from . import _fix, _warnings
 from ._results import Result
-from .intervals import HasIntervals, keep_options
 from ._types import ArrayLike, FloatArray, IrfBackground, IrfShift, Noise
+from .intervals import HasIntervals, keep_options
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -485,8 +485,9 @@ class StretchedFit(HasIntervals, Result):
         "beta_stderr", "mean_decay_time", "mean_decay_time_stderr", "offset", "offset_stderr",
         "irf_shift", "irf_shift_stderr", "covariance", "correlation", "parameter_names",
         "chisqr", "redchi", "aic", "aicc", "bic", "log_likelihood", "dof", "residuals", "nfev",
-        "noise", "has_offset", "t", "y", "sigma", "irf", "period")
+        "noise", "has_offset", "t", "y", "sigma", "irf", "period", "fixed")
     _title: ClassVar[str] = "Stretched exponential fit"
+    _state_version: ClassVar[int] = 2
 
     amplitude: float
     amplitude_stderr: float
@@ -519,6 +520,18 @@ class StretchedFit(HasIntervals, Result):
     sigma: Array | None
     irf: Array | None
     period: float | None
+    fixed: npt.NDArray[np.bool_]
+
+    def _upgrade_state(self, state: dict[str, Any]) -> dict[str, Any]:
+        if state.get("version") == 1:
+            fields = dict(state["fields"])
+            fields["fixed"] = np.zeros(len(fields["parameter_names"]), dtype=bool)
+            return {"version": 2, "fields": fields}
+        return super()._upgrade_state(state)
+
+    def _mark(self, name: str) -> str:
+        return " (fixed)" if name in self.parameter_names and bool(
+            self.fixed[self.parameter_names.index(name)]) else ""
 
     @overload
     def predict(self, t: float) -> float: ...
@@ -552,13 +565,16 @@ class StretchedFit(HasIntervals, Result):
                                     (", sigma given" if self.sigma is not None else
                                      ", sigma unknown (errors scaled by reduced chi-square)"))),
             ("samples", str(self.t.size)),
-            ("amplitude", _format.with_error(self.amplitude, self.amplitude_stderr)),
-            ("decay time", _format.with_error(self.decay_time, self.decay_time_stderr)),
-            ("beta", _format.with_error(self.beta, self.beta_stderr)),
+            ("amplitude", _format.with_error(self.amplitude, self.amplitude_stderr)
+             + self._mark("amplitude")),
+            ("decay time", _format.with_error(self.decay_time, self.decay_time_stderr)
+             + self._mark("decay_time")),
+            ("beta", _format.with_error(self.beta, self.beta_stderr) + self._mark("beta")),
             ("mean decay time", _format.with_error(self.mean_decay_time, self.mean_decay_time_stderr)),
         ]
         if self.has_offset:
-            rows.append(("offset", _format.with_error(self.offset, self.offset_stderr)))
+            rows.append(("offset", _format.with_error(self.offset, self.offset_stderr)
+                         + self._mark("offset")))
         if self.irf is not None:
             rows.append(("IRF shift", _format.with_error(self.irf_shift, self.irf_shift_stderr)
                          + ("" if "irf_shift" in self.parameter_names else " (fixed)")))
@@ -619,7 +635,7 @@ def fit_stretched(t: ArrayLike, y: ArrayLike, *, sigma: ArrayLike | None = None,
                   noise: Noise = "gaussian", offset: bool = False,
                   irf: ArrayLike | None = None, irf_shift: IrfShift = "fit",
                   period: float | None = None, irf_background: IrfBackground = "auto",
-                  beta_min: float = 0.05) -> StretchedFit:
+                  beta_min: float = 0.05, fix: Mapping[str, float] | None = None) -> StretchedFit:
     """Fit the stretched exponential y(t) = A·exp(−(t/τ)^β) [+ offset], β in [beta_min, 1].
 
     Without ``irf``, t is the time since the excitation (every t ≥ 0, any order). With ``irf``
@@ -631,6 +647,9 @@ def fit_stretched(t: ArrayLike, y: ArrayLike, *, sigma: ArrayLike | None = None,
     earlier pulses that far apart (summed over up to 4096 periods). ``sigma`` and ``noise``
     mean what they mean for :func:`sorvane.fit_exponentials`. No starting guess is needed:
     the starts come from a one-term exponential fit. ``mean_decay_time`` is τ/β·Γ(1/β).
+    ``fix`` holds parameters at given values, keyed by ``parameter_names``: "amplitude",
+    "decay_time", "beta" (in (0, 1]), "offset" (adds a constant held there) and, with an IRF,
+    "irf_shift"; fixed parameters have zero error and are flagged in ``fixed``.
     """
     func = "fit_stretched"
     tv = v.as_real_array(t, "t", func, ndim=1)
@@ -639,6 +658,19 @@ def fit_stretched(t: ArrayLike, y: ArrayLike, *, sigma: ArrayLike | None = None,
     noise = v.noise(noise, func)
     has_offset = v.bool_scalar(offset, "offset", func)
     bmin = v.real_scalar(beta_min, "beta_min", func, lo=0.0, hi=1.0, lo_open=True, hi_open=True)
+    held = _fix.check(fix, ["amplitude", "decay_time", "beta", "offset"]
+                      + (["irf_shift"] if irf is not None else []), func)
+    if "offset" in held:
+        has_offset = True
+    if "decay_time" in held and not held["decay_time"] > 0:
+        raise ValueError(f"{func}: fix['decay_time'] must be > 0, got {held['decay_time']!r}")
+    if "beta" in held and not 0 < held["beta"] <= 1:
+        raise ValueError(f"{func}: fix['beta'] must lie in (0, 1], got {held['beta']!r}")
+    if "irf_shift" in held:
+        if not (isinstance(irf_shift, str) and irf_shift == "fit"):
+            raise ValueError(f"{func}: fix['irf_shift'] conflicts with irf_shift={irf_shift!r}; "
+                             "give the shift in one of them")
+        irf_shift = held["irf_shift"]
     poisson = noise == "poisson"
     sig = v.sigma(sigma, func, shape=tv.shape, poisson=poisson)
     if sig is not None:
@@ -652,8 +684,10 @@ def fit_stretched(t: ArrayLike, y: ArrayLike, *, sigma: ArrayLike | None = None,
     fit_shift = response is not None and response.irf is not None and response.fit_shift
     v.check_sample_count(tv.size, 4 + int(has_offset) + int(fit_shift), func)
     v.check_interval(tv, func)
-    options = _native.StretchedOptions(noise=_native.Noise[noise], offset=has_offset,
-                                       beta_min=bmin, fit_shift=False)
+    options = _native.StretchedOptions(
+        noise=_native.Noise[noise], offset=has_offset, beta_min=bmin, fit_shift=False,
+        fixed_decay_time=held.get("decay_time", math.nan), fixed_beta=held.get("beta", math.nan),
+        fixed_amplitude=held.get("amplitude", math.nan), fixed_offset=held.get("offset", math.nan))
     if sig is not None:
         options.sigma = sig
     if response is not None:
@@ -688,7 +722,8 @@ def fit_stretched(t: ArrayLike, y: ArrayLike, *, sigma: ArrayLike | None = None,
         log_likelihood=raw.log_likelihood, dof=raw.dof,
         residuals=yv - raw.model, nfev=raw.nfev, noise=noise, has_offset=has_offset,
         t=tv, y=yv, sigma=sig, irf=response.irf if through and response is not None else None,
-        period=(response.period if response is not None else 0.0) or None)
+        period=(response.period if response is not None else 0.0) or None,
+        fixed=_fix.flags(names, set(held)))
     if response is not None:
         response.annotate(result)
     keep_options(result, beta_min=bmin)

@@ -239,3 +239,31 @@ def test_the_fit_report_shows_the_last_intervals(fits):
 def test_argument_errors_name_the_choices(fits, kwargs, match):
     with pytest.raises(ValueError, match=match):
         fits["two-exponentials-sigma"].confidence_intervals(**kwargs)
+
+
+@pytest.mark.parametrize("command, extra, fit", [
+    ("fit", ["--components", "2", "--sigma", "0.02"],
+     lambda t, y: sorvane.fit_exponentials(t, y, n_components=2, sigma=0.02)),
+    ("recovery", ["--components", "1", "--sigma", "0.02"],
+     lambda t, y: sorvane.fit_recovery(t, y, n_components=1, sigma=0.02)),
+])
+def test_command_line_prints_the_intervals_after_the_report(tmp_path, capsys, command, extra, fit):
+    from sorvane.cli import main
+
+    y = recovery() if command == "recovery" else two_exponentials()
+    path = tmp_path / "data.csv"
+    np.savetxt(path, np.c_[T, y], delimiter=",", header="t,y", comments="")
+    assert main([command, str(path), *extra, "--ci", "wald", "--level", "0.95"]) == 0
+    expected = fit(T, y)
+    iv = expected.confidence_intervals(level=0.95, method="wald")
+    out = capsys.readouterr().out
+    assert out.endswith(expected.report() + "\n")
+    assert out.rstrip().endswith(_format_text(iv.table()))
+    assert main([command, str(path), *extra, "--ci", "wald", "--level", "2"]) == 2
+    assert "level" in capsys.readouterr().err
+
+
+def _format_text(table):
+    from sorvane import _format
+
+    return _format.text("", [], [table]).split("\n", 1)[1].rstrip()

@@ -43,13 +43,18 @@ void bind_options(py::module_& m) {
         .def_readwrite("rate_min", &fit::ExpFitOptions::rate_min,
                        "Bound on the free rates; 0: the range the sampling resolves.")
         .def_readwrite("rate_max", &fit::ExpFitOptions::rate_max)
-        .def_readwrite("max_iterations", &fit::ExpFitOptions::max_iterations);
+        .def_readwrite("max_iterations", &fit::ExpFitOptions::max_iterations)
+        .def_readwrite("fixed_offset", &fit::ExpFitOptions::fixed_offset,
+                       "A fixed constant (needs offset); NaN: fitted.");
     array_member(o, "sigma", &fit::ExpFitOptions::sigma,
                  "Empty: unknown noise; one value for every sample, or one per sample.");
     array_member(o, "fixed_rates", &fit::ExpFitOptions::fixed_rates,
                  "When not empty, the number of terms; NaN entries are free.");
     array_member(o, "initial_rates", &fit::ExpFitOptions::initial_rates,
                  "A start for a fixed number of terms, tried beside the automatic ones.");
+    array_member(o, "fixed_amplitudes", &fit::ExpFitOptions::fixed_amplitudes,
+                 "Amplitudes fixed by rank in ascending decay time (NaN: free); needs a "
+                 "fixed number of terms.");
 }
 
 void bind_result(py::module_& m) {

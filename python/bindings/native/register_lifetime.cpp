@@ -46,7 +46,11 @@ void bind_options(py::module_& m) {
         .def_readwrite("shift", &S::shift)
         .def_readwrite("max_shift_bins", &S::max_shift_bins)
         .def_readwrite("beta_min", &S::beta_min)
-        .def_readwrite("max_iterations", &S::max_iterations);
+        .def_readwrite("max_iterations", &S::max_iterations)
+        .def_readwrite("fixed_decay_time", &S::fixed_decay_time, "NaN: fitted.")
+        .def_readwrite("fixed_beta", &S::fixed_beta, "NaN: fitted.")
+        .def_readwrite("fixed_amplitude", &S::fixed_amplitude, "NaN: fitted.")
+        .def_readwrite("fixed_offset", &S::fixed_offset, "NaN: fitted (needs offset).");
     array_member(s, "sigma", &S::sigma, "Empty: unknown noise; one value, or one per sample.");
     array_member(s, "irf", &S::irf, "One value per bin; empty: point samples t >= 0.");
 }

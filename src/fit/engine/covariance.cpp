@@ -18,17 +18,49 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 } // namespace
 
 bool model_covariance(const SeparableModel& model, const Vector& theta, const Vector& linear,
-                      const Vector& w, double scale, Matrix& cov) {
+                      const Vector& w, double scale, Matrix& cov,
+                      const std::vector<unsigned char>* held) {
     const Index n = model.samples();
     const Index q = model.columns() + model.parameters();
     if (q == 0 || n - q <= 0) {
         cov = Matrix::Constant(q, q, kNaN);
         return false;
     }
-    return jacobian_covariance(model_jacobian(model, theta, linear), w, scale, cov);
+    return jacobian_covariance(model_jacobian(model, theta, linear), w, scale, cov, held);
 }
 
-bool jacobian_covariance(Matrix jac, const Vector& w, double scale, Matrix& cov) {
+bool jacobian_covariance(Matrix jac, const Vector& w, double scale, Matrix& cov,
+                         const std::vector<unsigned char>* held) {
+    const Index q_all = jac.cols();
+    if (held != nullptr && static_cast<Index>(held->size()) == q_all) {
+        // Held parameters have no variance: the covariance of the others, zero beside them.
+        std::vector<Index> free;
+        for (Index j = 0; j < q_all; ++j) {
+            if ((*held)[static_cast<std::size_t>(j)] == 0) {
+                free.push_back(j);
+            }
+        }
+        if (static_cast<Index>(free.size()) < q_all) {
+            const auto qf = static_cast<Index>(free.size());
+            Matrix sub(jac.rows(), qf);
+            for (Index j = 0; j < qf; ++j) {
+                sub.col(j) = jac.col(free[static_cast<std::size_t>(j)]);
+            }
+            Matrix cf;
+            const bool ok = qf == 0 || jacobian_covariance(std::move(sub), w, scale, cf, nullptr);
+            cov = Matrix::Zero(q_all, q_all);
+            for (Index a = 0; a < qf; ++a) {
+                for (Index b = 0; b < qf; ++b) {
+                    cov(free[static_cast<std::size_t>(a)], free[static_cast<std::size_t>(b)]) =
+                        cf(a, b);
+                }
+            }
+            if (!ok) {
+                cov.setConstant(kNaN);
+            }
+            return ok;
+        }
+    }
     const Index n = jac.rows();
     const Index q = jac.cols();
     cov = Matrix::Constant(q, q, kNaN);

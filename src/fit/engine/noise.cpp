@@ -123,6 +123,17 @@ PoissonFit poisson_refine(const SeparableModel& model, const Vector& y, const Ve
     };
     // The model and its Jacobian in (linear, θ) at x. Trial points take the Jacobian too:
     // near the optimum almost every trial is accepted, and its Jacobian is the next one's.
+    // Known columns keep their coefficient 1; which they are can change with θ.
+    std::vector<unsigned char> known;
+    auto impose = [&](Vector& x) {
+        if (model.known_columns(x.tail(p), known)) {
+            for (Index j = 0; j < m; ++j) {
+                if (known[static_cast<std::size_t>(j)] != 0) {
+                    x(j) = 1.0;
+                }
+            }
+        }
+    };
     auto evaluate = [&](const Vector& x, Vector& mean, Matrix& jx) {
         const Vector th = x.tail(p);
         model.evaluate(th, basis, &deriv);
@@ -138,6 +149,7 @@ PoissonFit poisson_refine(const SeparableModel& model, const Vector& y, const Ve
     Vector x(q);
     x.head(m) = linear0;
     x.tail(p) = theta0;
+    impose(x);
     Vector mu(n), mu_new(n), w(n), r(n), x_new(q), diag = Vector::Zero(q);
     Matrix jac_new(n, q);
     evaluate(x, mu, jac);
@@ -146,7 +158,7 @@ PoissonFit poisson_refine(const SeparableModel& model, const Vector& y, const Ve
         // count a bin fitted negative by the start's weights): lifted until the mean is
         // positive everywhere, by the mean count where it was not.
         for (Index j = 0; j < m; ++j) {
-            if (!(basis.col(j).array() == 1.0).all()) {
+            if (known[static_cast<std::size_t>(j)] != 0 || !(basis.col(j).array() == 1.0).all()) {
                 continue;
             }
             double low = 0.0;
@@ -190,10 +202,13 @@ PoissonFit poisson_refine(const SeparableModel& model, const Vector& y, const Ve
         }
         a = jac;
         a.array().colwise() *= w.array();
+        model.known_columns(x.tail(p), known);
         for (Index k = 0; k < q; ++k) {
             const bool at_bound = k >= m && (x(k) <= lower(k - m) || x(k) >= upper(k - m)) &&
                                   ((x(k) <= lower(k - m)) == (a.col(k).dot(r) < 0.0));
-            if (at_bound) {
+            const bool held = k < m ? known[static_cast<std::size_t>(k)] != 0
+                                    : lower(k - m) == upper(k - m);
+            if (at_bound || held) {
                 a.col(k).setZero(); // held at its bound by the descent direction
             }
             diag(k) = std::max(diag(k), a.col(k).norm());
@@ -252,6 +267,7 @@ PoissonFit poisson_refine(const SeparableModel& model, const Vector& y, const Ve
                     x_new(k) = std::clamp(x_new(k), lower(k - m), upper(k - m));
                 }
             }
+            impose(x_new);
             double xs = 0.0;
             double ss = 0.0;
             for (Index k = 0; k < q; ++k) {

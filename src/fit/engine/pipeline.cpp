@@ -44,8 +44,7 @@ TermFit TermSolver::run(const Vector& y, const Vector& w, const std::vector<Vect
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    const double dof = static_cast<double>(model_->samples() - model_->columns() -
-                                           model_->parameters());
+    const double dof = static_cast<double>(model_->samples() - parameter_count());
     for (const auto& entry : order) {
         VarProOptions o = opt;
         o.abandon_cost = best.finite ? best.cost * (1.0 + 1e-3) : kInf;
@@ -112,9 +111,11 @@ void TermSolver::make_covariance(TermFit& f, const NoiseModel& noise, const Vect
         scale = dof > 0 ? noise.score(y, f.mu, 0).chisqr / dof : kNaN;
     }
     f.cov_made = true;
-    f.cov_ok = f.jacobian.size() > 0 ? jacobian_covariance(f.jacobian, f.w, scale, f.cov)
-                                     : model_covariance(*model_, f.theta, f.linear, f.w, scale,
-                                                        f.cov);
+    const std::vector<unsigned char> held =
+        held_parameters(*model_, f.theta, box_.lower, box_.upper);
+    f.cov_ok = f.jacobian.size() > 0
+                   ? jacobian_covariance(f.jacobian, f.w, scale, f.cov, &held)
+                   : model_covariance(*model_, f.theta, f.linear, f.w, scale, f.cov, &held);
 }
 
 VarProOptions least_squares_stage(const VarProOptions& options, const NoiseModel& noise) {
@@ -347,7 +348,7 @@ void screen(Run& r, TermSolver& solver, TermFit& f, int kf) {
         }
         return;
     }
-    if (f.rank < solver.model().columns()) {
+    if (f.rank < solver.model().columns() - solver.model().known_count()) {
         f.note = Note::not_independent;
     } else if (solver.model().degenerate(f.theta, f.linear)) {
         f.note = Note::cancelling_terms;

@@ -24,4 +24,20 @@ Matrix model_jacobian(const SeparableModel& model, const Vector& theta, const Ve
     return jac;
 }
 
+std::vector<unsigned char> held_parameters(const SeparableModel& model, const Vector& theta,
+                                           const Vector& lower, const Vector& upper) {
+    const Index m = model.columns();
+    const Index p = model.parameters();
+    std::vector<unsigned char> known;
+    model.known_columns(theta, known);
+    std::vector<unsigned char> held(static_cast<std::size_t>(m + p), 0);
+    for (Index j = 0; j < m; ++j) {
+        held[static_cast<std::size_t>(j)] = known[static_cast<std::size_t>(j)];
+    }
+    for (Index k = 0; k < p && k < lower.size() && k < upper.size(); ++k) {
+        held[static_cast<std::size_t>(m + k)] = lower(k) == upper(k) ? 1 : 0;
+    }
+    return held;
+}
+
 } // namespace sorvane::fit

@@ -35,17 +35,31 @@ void VarProSolver::evaluate(const Vector& theta, State& s, bool with_derivatives
         s.cost = std::numeric_limits<double>::infinity();
         return;
     }
-    if (m_ == 0) {
+    // A known column's part (coefficient 1) leaves the data before the projection.
+    s.qty = y_w_;
+    const bool any_known = model_.known_columns(theta, s.known);
+    if (any_known) {
+        for (Index j = 0; j < m_; ++j) {
+            if (s.known[static_cast<std::size_t>(j)] != 0) {
+                s.qty -= s.basis.col(j);
+                s.basis.col(j).setZero();
+            }
+        }
+    }
+    if (m_ == model_.known_count()) {
         s.rank = 0;
-        s.linear.setZero();
-        s.residual = y_w_;
-        s.cost = y_w_.squaredNorm();
+        s.linear.setOnes();
+        s.residual = s.qty;
+        s.cost = s.qty.squaredNorm();
+        if (!std::isfinite(s.cost)) {
+            s.finite = false;
+            s.cost = std::numeric_limits<double>::infinity();
+        }
         return;
     }
     s.qr.compute(s.basis, true);
     const Index r = s.qr.rank();
     s.rank = r;
-    s.qty = y_w_;
     s.qr.apply_qt(s.qty);
     // Linear parameters of the independent columns; the dependent ones stay at zero.
     work_n_.head(r) = s.qty.head(r);
@@ -53,6 +67,13 @@ void VarProSolver::evaluate(const Vector& theta, State& s, bool with_derivatives
     s.linear.setZero();
     for (Index j = 0; j < r; ++j) {
         s.linear(s.qr.permutation()(j)) = work_n_(j);
+    }
+    if (any_known) {
+        for (Index j = 0; j < m_; ++j) {
+            if (s.known[static_cast<std::size_t>(j)] != 0) {
+                s.linear(j) = 1.0;
+            }
+        }
     }
     // The residual as the projection of the data, which keeps its accuracy when it is tiny.
     s.residual = s.qty;
@@ -85,7 +106,7 @@ void VarProSolver::linearise(Vector& gradient) {
     const Index r = s.rank;
     for (Index k = 0; k < p_; ++k) {
         work_n_ = jac_.col(k);
-        if (m_ > 0) {
+        if (s.rank > 0) {
             s.qr.apply_qt(work_n_);
             work_n_.head(r).setZero();
             s.qr.apply_q(work_n_);
@@ -112,7 +133,7 @@ void VarProSolver::factor(const Vector& scale, Matrix& r, Vector& qtr) {
 
 bool VarProSolver::degenerate(const Vector& theta) {
     const State& s = states_[cur_];
-    return s.rank < m_ || model_.degenerate(theta, s.linear);
+    return s.rank < m_ - model_.known_count() || model_.degenerate(theta, s.linear);
 }
 
 VarProResult VarProSolver::project(const Vector& y, const Vector& w, const Vector& theta) {

@@ -817,6 +817,7 @@ void ResponseModel::evaluate(const Vector& theta, Matrix& basis, Matrix* derivat
     if (offset_) {
         basis.col(terms).setOnes();
     }
+    coefficients_.apply(theta, structure_, basis, derivatives);
 }
 
 bool ResponseModel::degenerate(const Vector& theta, const Vector& linear) const {

@@ -52,6 +52,7 @@ void ExponentialModel::evaluate(const Vector& theta, Matrix& basis, Matrix* deri
     if (offset_) {
         basis.col(free_ + fixed_).setOnes();
     }
+    coefficients_.apply(theta, structure_, basis, derivatives);
 }
 
 bool ExponentialModel::degenerate(const Vector& theta, const Vector& linear) const {
@@ -70,6 +71,7 @@ struct SortedSamples {
     bool offset = false;
     std::vector<double> fixed; // fixed rates
     int free_given = 0;        // with fixed_rates: the number of free terms
+    FixedCoefficients coefficients;
 };
 
 // Sample order, shift, weights, grid and bounds; throws for unusable input.
@@ -112,6 +114,9 @@ SortedSamples sort_samples(const std::vector<double>& t, const std::vector<doubl
     if (!o.fixed_rates.empty()) {
         p.free_given = split_fixed_rates(o.fixed_rates, p.fixed);
     }
+    p.coefficients = fixed_coefficients(o.fixed_amplitudes, o.fixed_offset, o.offset,
+                                        o.fixed_rates.empty() ? o.n_components
+                                                              : static_cast<int>(o.fixed_rates.size()));
     return p;
 }
 
@@ -157,9 +162,9 @@ public:
     std::unique_ptr<TermSolver> solver(int free_terms) const override {
         Box box{Vector::Constant(free_terms, std::log(p_.rates.bound_lo)),
                 Vector::Constant(free_terms, std::log(p_.rates.bound_hi))};
-        return std::make_unique<TermSolver>(
-            std::make_unique<ExponentialModel>(p_.tau, free_terms, p_.fixed, p_.offset),
-            std::move(box));
+        auto model = std::make_unique<ExponentialModel>(p_.tau, free_terms, p_.fixed, p_.offset);
+        model->set_fixed(p_.coefficients, p_.t0);
+        return std::make_unique<TermSolver>(std::move(model), std::move(box));
     }
 
     std::vector<Vector> starts(int kf, const std::vector<TermFit>& earlier) override {
@@ -260,6 +265,14 @@ bool report_terms(const TermSolver& solver, TermFit& f, const NoiseModel& noise,
             out.amplitudes[u] = f.linear(j);
             g(i, j) = 1.0;
         }
+        if (layout.coefficients != nullptr && u < layout.coefficients->amplitudes.size() &&
+            !std::isnan(layout.coefficients->amplitudes[u])) {
+            out.amplitudes[u] = layout.coefficients->amplitudes[u];
+            g(i, j) = 0.0;
+            if (j < nfree) {
+                g(i, m + j) = 0.0;
+            }
+        }
         out.rates[u] = r;
         out.rate_fixed[u] = j >= nfree;
         if (j < nfree) {
@@ -292,7 +305,8 @@ bool report_terms(const TermSolver& solver, TermFit& f, const NoiseModel& noise,
         out.decay_times[u] = 1.0 / out.rates[u];
         out.decay_times_stderr[u] = out.rates_stderr[u] / (out.rates[u] * out.rates[u]);
     }
-    out.offset = off ? f.linear(m - 1) : 0.0;
+    const bool offset_fixed = layout.coefficients != nullptr && !std::isnan(layout.coefficients->offset);
+    out.offset = off ? (offset_fixed ? layout.coefficients->offset : f.linear(m - 1)) : 0.0;
     out.offset_stderr = off ? std::sqrt(cov(2 * k, 2 * k)) : 0.0;
     publish_covariance(cov, out.covariance, out.correlation);
     fill_lifetime_figures(out, determined);
@@ -464,6 +478,7 @@ ExpFitResult fit_exponentials(const std::vector<double>& t, const std::vector<do
     layout.free_terms = f.theta.size();
     layout.fixed = &p.fixed;
     layout.offset = p.offset;
+    layout.coefficients = &p.coefficients;
     layout.t0 = p.t0;
     const bool determined = report_terms(*sel.solvers[chosen], f, noise, p.y, layout, out);
     out.model.assign(static_cast<std::size_t>(p.n), 0.0);

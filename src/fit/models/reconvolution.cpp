@@ -119,6 +119,10 @@ ResponseCurve prepare_response_curve(const std::vector<double>& t, const std::ve
     if (!o.fixed_rates.empty()) {
         c.free_given = split_fixed_rates(o.fixed_rates, c.fixed);
     }
+    c.coefficients = fixed_coefficients(o.fixed_amplitudes, o.fixed_offset, o.offset,
+                                        o.fixed_rates.empty()
+                                            ? o.n_components
+                                            : static_cast<int>(o.fixed_rates.size()));
     return c;
 }
 
@@ -262,6 +266,7 @@ public:
         const bool with_shift = shifts(kf);
         auto model = std::make_unique<ResponseModel>(c_.setup, kf, c_.fixed, c_.offset, with_shift,
                                                      c_.shift0);
+        model->set_fixed(c_.coefficients);
         Box box{Vector(model->parameters()), Vector(model->parameters())};
         for (Index k = 0; k < kf; ++k) {
             box.lower(k) = std::log(c_.rates.bound_lo);
@@ -555,6 +560,7 @@ ReconvolutionResult fit_reconvolution(const std::vector<double>& t, const std::v
     TermsLayout layout;
     layout.free_terms = nfree;
     layout.fixed = &c.fixed;
+    layout.coefficients = &c.coefficients;
     layout.offset = c.offset;
     layout.shift = model.parameters() > nfree;
     layout.shift_unit = c.width;

@@ -380,6 +380,29 @@ void StretchedModel::evaluate(const Vector& theta, Matrix& basis, Matrix* deriva
     if (offset_) {
         basis.col(1).setOnes();
     }
+    if (fixed_.any()) {
+        // One term: its rank is 1 whatever τ is.
+        const double rate = 1.0;
+        known_.resize(static_cast<std::size_t>(columns()));
+        mark_known(fixed_, &rate, 1, offset_ ? 1 : -1, known_);
+        scale_known(fixed_, known_, &rate, 1, 0, offset_ ? 1 : -1, 0.0, structure_, basis,
+                    derivatives);
+    }
+}
+
+void StretchedModel::set_fixed(double amplitude, double offset) {
+    fixed_.amplitudes.clear();
+    if (!std::isnan(amplitude)) {
+        fixed_.amplitudes.push_back(amplitude);
+    }
+    fixed_.offset = offset_ ? offset : kNaN;
+}
+
+bool StretchedModel::known_columns(const Vector& /*theta*/,
+                                   std::vector<unsigned char>& known) const {
+    known.assign(static_cast<std::size_t>(columns()), 0);
+    const double rate = 1.0;
+    return fixed_.any() && mark_known(fixed_, &rate, 1, offset_ ? 1 : -1, known);
 }
 
 namespace {
@@ -391,8 +414,13 @@ public:
         : c_(c), box_(std::move(box)), starts_(std::move(starts)) {}
 
     std::unique_ptr<TermSolver> solver(int /*terms*/) const override {
-        return std::make_unique<TermSolver>(
-            std::make_unique<StretchedModel>(c_.setup, c_.offset, c_.fit_shift, c_.shift0), box_);
+        auto model = std::make_unique<StretchedModel>(c_.setup, c_.offset, c_.fit_shift, c_.shift0);
+        model->set_fixed(amplitude_, offset_);
+        return std::make_unique<TermSolver>(std::move(model), box_);
+    }
+    void fix(double amplitude, double offset) {
+        amplitude_ = amplitude;
+        offset_ = offset;
     }
     std::vector<Vector> starts(int /*terms*/, const std::vector<TermFit>& /*earlier*/) override {
         return starts_;
@@ -406,6 +434,7 @@ private:
     const ResponseCurve& c_;
     Box box_;
     std::vector<Vector> starts_;
+    double amplitude_ = kNaN, offset_ = kNaN;
 };
 
 } // namespace
@@ -428,7 +457,22 @@ StretchedResult fit_stretched(const std::vector<double>& t, const std::vector<do
     const ResponseCurve c = prepare_response_curve(t, y, ro, true);
     const bool irf = c.setup.response != nullptr;
     const int sh = c.fit_shift ? 1 : 0;
-    const int q = 3 + (c.offset ? 1 : 0) + sh;
+    const bool tau_fixed = !std::isnan(so.fixed_decay_time);
+    const bool beta_fixed = !std::isnan(so.fixed_beta);
+    if (tau_fixed && !(so.fixed_decay_time > 0.0 && std::isfinite(so.fixed_decay_time))) {
+        throw std::invalid_argument("a fixed decay time must be finite and > 0");
+    }
+    if (beta_fixed && !(so.fixed_beta > 0.0 && so.fixed_beta <= 1.0)) {
+        throw std::invalid_argument("a fixed beta must lie in (0, 1]");
+    }
+    if (!std::isnan(so.fixed_amplitude) && !std::isfinite(so.fixed_amplitude)) {
+        throw std::invalid_argument("a fixed amplitude must be finite");
+    }
+    const FixedCoefficients coefficients =
+        fixed_coefficients({}, so.fixed_offset, so.offset, 1);
+    const int held = (tau_fixed ? 1 : 0) + (beta_fixed ? 1 : 0) +
+                     (std::isnan(so.fixed_amplitude) ? 0 : 1) + (coefficients.any() ? 1 : 0);
+    const int q = 3 + (c.offset ? 1 : 0) + sh - held;
     if (static_cast<int>(c.n) < q + 1) {
         throw std::invalid_argument("too few samples: " + std::to_string(c.n) + " for " +
                                     std::to_string(q) + " parameters");
@@ -501,6 +545,12 @@ StretchedResult fit_stretched(const std::vector<double>& t, const std::vector<do
     upper(0) = lt_hi;
     lower(1) = so.beta_min;
     upper(1) = 1.0;
+    if (tau_fixed) {
+        lower(0) = upper(0) = std::log(so.fixed_decay_time);
+    }
+    if (beta_fixed) {
+        lower(1) = upper(1) = so.fixed_beta;
+    }
     if (sh) {
         lower(2) = c.shift_lo;
         upper(2) = c.shift_hi;
@@ -517,6 +567,7 @@ StretchedResult fit_stretched(const std::vector<double>& t, const std::vector<do
         starts.push_back(s);
     }
     StretchedFamily family(c, Box{lower, upper}, std::move(starts));
+    family.fix(so.fixed_amplitude, so.fixed_offset);
     const Vector w0 = c.noise.start_weights(c.y);
     PipelineSetup setup;
     setup.y = &c.y;
@@ -545,7 +596,7 @@ StretchedResult fit_stretched(const std::vector<double>& t, const std::vector<do
     const bool determined = best.cov_ok;
     // Internal (A[, c], ln τ, β[, shift]) → reported (A, τ, β[, c][, shift]).
     const Index m = model.columns();
-    const Index np = q;
+    const Index np = 3 + (c.offset ? 1 : 0) + sh;
     Matrix g = Matrix::Zero(np, m + model.parameters());
     const double tau = std::exp(best.theta(0));
     const double beta = best.theta(1);
@@ -561,13 +612,13 @@ StretchedResult fit_stretched(const std::vector<double>& t, const std::vector<do
     const Matrix cov = reported_covariance(g, best.cov, determined);
     out.n_parameters = static_cast<std::size_t>(np);
     publish_covariance(cov, out.covariance, out.correlation);
-    out.amplitude = best.linear(0);
+    out.amplitude = std::isnan(so.fixed_amplitude) ? best.linear(0) : so.fixed_amplitude;
     out.amplitude_stderr = std::sqrt(cov(0, 0));
     out.decay_time = tau;
     out.decay_time_stderr = std::sqrt(cov(1, 1));
     out.beta = beta;
     out.beta_stderr = std::sqrt(cov(2, 2));
-    out.offset = c.offset ? best.linear(1) : 0.0;
+    out.offset = c.offset ? (std::isnan(so.fixed_offset) ? best.linear(1) : so.fixed_offset) : 0.0;
     out.offset_stderr = c.offset ? std::sqrt(cov(3, 3)) : 0.0;
     out.shift_fitted = sh != 0;
     out.irf_shift = irf ? model.shift_at(best.theta) * c.width : 0.0;
@@ -582,10 +633,10 @@ StretchedResult fit_stretched(const std::vector<double>& t, const std::vector<do
     out.model.assign(best.mu.data(), best.mu.data() + best.mu.size());
 
     settle_status(out, best.converged, so.max_iterations, false, 1, Criterion::bic, sel.note);
-    if (beta <= so.beta_min + 1e-9) {
+    if (!beta_fixed && beta <= so.beta_min + 1e-9) {
         append_message(out.message, message_text(Message::beta_at_bound));
     }
-    if (best.theta(0) <= lt_lo + 1e-9 || best.theta(0) >= lt_hi - 1e-9) {
+    if (!tau_fixed && (best.theta(0) <= lt_lo + 1e-9 || best.theta(0) >= lt_hi - 1e-9)) {
         append_message(out.message, message_text(Message::decay_time_at_bound));
     }
     if (sh && (best.theta(2) <= c.shift_lo + 1e-9 || best.theta(2) >= c.shift_hi - 1e-9)) {

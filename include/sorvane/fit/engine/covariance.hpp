@@ -13,11 +13,14 @@ namespace sorvane::fit {
 // Covariance of (linear parameters, then θ) at an optimum, scale·(JᵀJ)⁻¹ of the weighted
 // Jacobian by the SVD of its triangular factor (columns equilibrated); false, with NaN,
 // when the data leave the parameters undetermined.
+// `held` (flags over the parameters, optional) marks fixed ones: zero rows and columns.
 bool model_covariance(const SeparableModel& model, const Vector& theta, const Vector& linear,
-                      const Vector& w, double scale, Matrix& cov);
+                      const Vector& w, double scale, Matrix& cov,
+                      const std::vector<unsigned char>* held = nullptr);
 
 // The same from the unweighted Jacobian ∂μ/∂(linear, θ) at the optimum.
-bool jacobian_covariance(Matrix jacobian, const Vector& w, double scale, Matrix& cov);
+bool jacobian_covariance(Matrix jacobian, const Vector& w, double scale, Matrix& cov,
+                         const std::vector<unsigned char>* held = nullptr);
 
 // g·cov·gᵀ, the covariance of reported parameters whose derivatives in the internal ones
 // are the rows of g; NaN throughout when the internal one is not determined.

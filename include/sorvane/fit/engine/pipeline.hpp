@@ -65,8 +65,13 @@ public:
 
     const SeparableModel& model() const { return *model_; }
     const Box& box() const { return box_; }
+    // The parameters the fit adjusts: fixed ones (known columns, single-valued boxes) not.
     int parameter_count() const {
-        return static_cast<int>(model_->columns() + model_->parameters());
+        Index held = model_->known_count();
+        for (Index k = 0; k < box_.lower.size(); ++k) {
+            held += box_.lower(k) == box_.upper(k) ? 1 : 0;
+        }
+        return static_cast<int>(model_->columns() + model_->parameters() - held);
     }
 
     // The weighted residual of the projection at theta (clamped into the box); ∞ if not finite.

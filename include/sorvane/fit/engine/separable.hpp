@@ -36,7 +36,22 @@ public:
     virtual bool degenerate(const Vector& /*theta*/, const Vector& /*linear*/) const {
         return false;
     }
+    // Columns whose coefficient the caller fixed. The model scales such a column by the fixed
+    // value (and by whatever factor of θ the reported value carries), so its coefficient is 1
+    // and takes no part in the projection. Which columns these are may change with θ (an
+    // amplitude fixed by its term's rank among the decay times), never how many: known_count.
+    // Returns whether any is; `known` gets one flag per column.
+    virtual bool known_columns(const Vector& /*theta*/, std::vector<unsigned char>& known) const {
+        known.assign(static_cast<std::size_t>(columns()), 0);
+        return false;
+    }
+    virtual Index known_count() const { return 0; }
 };
+
+// Flags over (linear, θ) of what a fit holds: the known columns at theta and the nonlinear
+// parameters whose box is a single value.
+std::vector<unsigned char> held_parameters(const SeparableModel& model, const Vector& theta,
+                                           const Vector& lower, const Vector& upper);
 
 // Φ(θ)·c at the model's samples.
 Vector model_values(const SeparableModel& model, const Vector& theta, const Vector& linear);

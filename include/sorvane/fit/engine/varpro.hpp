@@ -57,6 +57,7 @@ private:
         Vector qty; // Qᵀ·(w∘y)
         Vector linear;
         Vector residual;
+        std::vector<unsigned char> known; // the model's known columns at theta
         double cost = 0;
         Index rank = 0;
         bool finite = true;

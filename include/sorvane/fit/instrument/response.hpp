@@ -38,8 +38,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include "sorvane/fit/engine/fixed.hpp"
 #include "sorvane/fit/engine/separable.hpp"
 #include "sorvane/fit/instrument/circle.hpp"
 
@@ -158,6 +160,16 @@ public:
     // Two free rates within 0.1 % of each other, or within 10 % with amplitudes that cancel.
     bool degenerate(const Vector& theta, const Vector& linear) const override;
 
+    // Amplitudes (as reported: the height right after the pulse) and the constant the
+    // caller fixed.
+    void set_fixed(FixedCoefficients fixed) {
+        coefficients_.set(std::move(fixed), free_, fixed_rates_, offset_, 0.0);
+    }
+    bool known_columns(const Vector& theta, std::vector<unsigned char>& known) const override {
+        return coefficients_.known(theta, known);
+    }
+    Index known_count() const override { return coefficients_.count(); }
+
     // The shift (bins) the model uses at theta.
     double shift_at(const Vector& theta) const { return fit_shift_ ? theta(free_) : shift_; }
     // The exponential column of rate r at `shift` bins (no derivatives), for starts.
@@ -182,6 +194,7 @@ private:
     bool fit_shift_;
     double shift_;
     std::vector<DerivativeColumn> structure_;
+    TermCoefficients coefficients_;
     mutable std::vector<double> e_, de_, slope_, dslope_;
     mutable bool cached_ = false, cached_derivative_ = false;
     mutable double cached_shift_ = 0;

@@ -5,10 +5,13 @@
 // the covariance of every parameter with the derived lifetime figures.
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "sorvane/fit/engine/fixed.hpp"
 #include "sorvane/fit/engine/noise.hpp"
 #include "sorvane/fit/engine/pipeline.hpp"
 #include "sorvane/fit/engine/result.hpp"
@@ -37,6 +40,15 @@ public:
     // to a tenth of the larger.
     bool degenerate(const Vector& theta, const Vector& linear) const override;
 
+    // Amplitudes (referring to t0 before the first sample) and the constant the caller fixed.
+    void set_fixed(FixedCoefficients fixed, double t0) {
+        coefficients_.set(std::move(fixed), free_, fixed_rates_, offset_, t0);
+    }
+    bool known_columns(const Vector& theta, std::vector<unsigned char>& known) const override {
+        return coefficients_.known(theta, known);
+    }
+    Index known_count() const override { return coefficients_.count(); }
+
     const Vector& tau() const { return tau_; }
 
 private:
@@ -46,6 +58,7 @@ private:
     std::vector<double> fixed_rates_;
     bool offset_;
     std::vector<DerivativeColumn> structure_;
+    TermCoefficients coefficients_;
 };
 
 struct ExpFitOptions {
@@ -64,6 +77,10 @@ struct ExpFitOptions {
     double rate_max = 0.0;
     // A start for a fixed number of terms (free rates only), tried beside the automatic ones.
     std::vector<double> initial_rates;
+    // Amplitudes fixed by rank in ascending decay time (NaN: free; needs a fixed number of
+    // terms), and a fixed constant (NaN: free; needs offset).
+    std::vector<double> fixed_amplitudes;
+    double fixed_offset = std::numeric_limits<double>::quiet_NaN();
     int max_iterations = 200;
 };
 
@@ -94,6 +111,7 @@ void fill_lifetime_figures(ExpFitResult& out, bool determined);
 struct TermsLayout {
     Index free_terms = 0;
     const std::vector<double>* fixed = nullptr;
+    const FixedCoefficients* coefficients = nullptr; // fixed amplitudes and constant
     bool offset = false;
     double t0 = 0;
     bool shift = false;

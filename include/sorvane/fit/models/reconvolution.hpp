@@ -62,6 +62,7 @@ struct ResponseCurve {
     bool fit_shift = false;
     std::vector<double> fixed; // fixed rates
     int free_given = 0;        // with fixed rates given: the number of free terms
+    FixedCoefficients coefficients; // fixed amplitudes and constant
     std::vector<double> initial_log_rates;
     RateRange rates;
     double shift0 = 0;                 // bins

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sorvane/fit/engine/fixed.hpp"
 #include "sorvane/fit/models/reconvolution.hpp"
 #include "sorvane/fit/engine/varpro.hpp"
 #include "sorvane/parallel/runner.hpp"
@@ -46,6 +47,11 @@ public:
     double shift_at(const Vector& theta) const { return fit_shift_ ? theta(2) : shift_; }
     bool has_irf() const { return response_ != nullptr; }
 
+    // The amplitude and constant the caller fixed (NaN: fitted).
+    void set_fixed(double amplitude, double offset);
+    bool known_columns(const Vector& theta, std::vector<unsigned char>& known) const override;
+    Index known_count() const override { return fixed_.count(); }
+
 private:
     void pulse_table(double kappa, double beta) const;
     double near_pulses(double lnk, double beta, Index lo, Index count, std::size_t from,
@@ -60,6 +66,8 @@ private:
     bool offset_, fit_shift_;
     double shift_;
     std::vector<DerivativeColumn> structure_;
+    FixedCoefficients fixed_;
+    mutable std::vector<unsigned char> known_;
     CircleLayout layout_; // where the held excitation bins lie on the circle
     Index near_size_ = 0; // offsets reached from before the gap
     Index circle_ = 0;    // the circle's bins, and P − circle
@@ -81,6 +89,11 @@ struct StretchedOptions {
     double max_shift_bins = 0;
     double beta_min = 0.05;
     int max_iterations = 200;
+    // Parameters the caller fixed (NaN: fitted): τ, β (in (0, 1]), A, the constant.
+    double fixed_decay_time = std::numeric_limits<double>::quiet_NaN();
+    double fixed_beta = std::numeric_limits<double>::quiet_NaN();
+    double fixed_amplitude = std::numeric_limits<double>::quiet_NaN();
+    double fixed_offset = std::numeric_limits<double>::quiet_NaN();
 };
 
 struct StretchedResult : FitReport {
