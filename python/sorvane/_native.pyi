@@ -417,15 +417,27 @@ class RecoveryOptions:
     efficiency_max: float
     magnitude: bool
     max_iterations: int
+    fixed_offset: float
+    fixed_efficiency: float
     def __init__(self, *, kind: RecoveryKind = ..., n_components: int = ...,
                  max_components: int = ..., sigma: _Floats = ..., noise: Noise = ...,
                  offset: bool = ..., criterion: Criterion = ..., t1_min: float = ...,
                  t1_max: float = ..., efficiency_min: float = ..., efficiency_max: float = ...,
-                 magnitude: bool = ..., max_iterations: int = ...) -> None: ...
+                 magnitude: bool = ..., max_iterations: int = ..., fixed_offset: float = ...,
+                 fixed_efficiency: float = ..., fixed_amplitudes: _Floats = ...,
+                 fixed_t1: _Floats = ...) -> None: ...
     @property
     def sigma(self) -> _F64: ...
     @sigma.setter
     def sigma(self, value: _Floats) -> None: ...
+    @property
+    def fixed_amplitudes(self) -> _F64: ...
+    @fixed_amplitudes.setter
+    def fixed_amplitudes(self, value: _Floats) -> None: ...
+    @property
+    def fixed_t1(self) -> _F64: ...
+    @fixed_t1.setter
+    def fixed_t1(self, value: _Floats) -> None: ...
 
 class RecoveryResult:
     @property

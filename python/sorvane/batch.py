@@ -21,7 +21,7 @@ import numpy.typing as npt
 
 from . import _format, _native
 from . import _validate as v
-from . import _warnings
+from . import _fix, _warnings
 from ._progress import progress_bar
 from ._results import Result, component_table
 from ._types import ArrayLike, Auto, BoolArray, Criterion, FloatArray, IrfBackground, IrfShift, Noise
@@ -560,7 +560,8 @@ class Options:
     """Checked options of a batch fit, in the form the compiled layer takes."""
 
     def __init__(self, *, n_components: Any, max_components: Any, noise: Any, offset: Any,
-                 criterion: Any, shared_rates: Any, func: str = _FUNC) -> None:
+                 criterion: Any, shared_rates: Any, func: str = _FUNC, fix: Any = None,
+                 irf: bool = False) -> None:
         self.noise = v.noise(noise, func)
         self.criterion = v.criterion(criterion, func)
         self.offset = v.bool_scalar(offset, "offset", func)
@@ -577,12 +578,26 @@ class Options:
             if self.k == 0 and self.shared:
                 raise ValueError(f"{func}: shared_rates=True needs n_components >= 1 or 'auto'")
         self.width = self.max_components if self.k < 0 else self.k
+        self.held = _fix.check(fix, _fix.term_names(("amplitude", "rate"), self.k) + ["offset"]
+                               + (["irf_shift"] if irf else []), func,
+                               per_term=("amplitude", "rate"), k=self.k)
+        if self.held and self.shared:
+            raise ValueError(f"{func}: fix= is not available with shared_rates=True")
+        if "offset" in self.held:
+            self.offset = True
+        self.fixed_amplitudes = _fix.by_rank(self.held, "amplitude", self.k)
+        self.fixed_rates = _fix.by_rank(self.held, "rate", self.k)
+        if np.any(self.fixed_rates[~np.isnan(self.fixed_rates)] <= 0):
+            raise ValueError(f"{func}: a fixed rate must be > 0")
 
     def native(self) -> _native.ExpFitOptions:
         return _native.ExpFitOptions(
-            n_components=self.k, max_components=self.max_components,
+            n_components=-1 if self.fixed_rates.size else self.k,
+            max_components=self.max_components,
             noise=_native.Noise[self.noise], offset=self.offset,
-            criterion=_native.Criterion[self.criterion])
+            criterion=_native.Criterion[self.criterion], fixed_rates=self.fixed_rates,
+            fixed_amplitudes=self.fixed_amplitudes,
+            fixed_offset=self.held.get("offset", math.nan))
 
 
 def check_times(t: Any, n: int, func: str) -> Array:
@@ -659,7 +674,8 @@ def fit_exponentials_batch(t: ArrayLike, Y: ArrayLike, *, n_components: int | Au
                            threads: int | None = None, progress: bool = False,
                            irf: ArrayLike | None = None, irf_shift: IrfShift = "fit",
                            period: float | None = None,
-                           irf_background: IrfBackground = "auto") -> BatchFit:
+                           irf_background: IrfBackground = "auto",
+                           fix: Mapping[str, float] | None = None) -> BatchFit:
     """Fit y(t) = Σ_k A_k·exp(−t/τ_k) [+ offset] to every curve of ``Y``, without starts.
 
     ``Y`` has shape ``(..., N)`` with the N samples of each curve on the last axis, at times
@@ -689,10 +705,19 @@ def fit_exponentials_batch(t: ArrayLike, Y: ArrayLike, *, n_components: int | Au
     curve by reconvolution as :func:`sorvane.fit_exponentials` does; ``irf_shift`` and
     ``irf_shift_stderr`` then hold each curve's IRF shift. A curve with a non-finite bin is
     left out there (status "invalid data"). Not with ``shared_rates`` or a dask array.
+
+    ``fix`` holds parameters of every curve at given values, as in
+    :func:`sorvane.fit_exponentials` (not with ``shared_rates``).
     """
     func = _FUNC
     opts = Options(n_components=n_components, max_components=max_components, noise=noise,
-                   offset=offset, criterion=criterion, shared_rates=shared_rates)
+                   offset=offset, criterion=criterion, shared_rates=shared_rates, fix=fix,
+                   irf=irf is not None)
+    if "irf_shift" in opts.held:
+        if not (isinstance(irf_shift, str) and irf_shift == "fit"):
+            raise ValueError(f"{func}: fix['irf_shift'] conflicts with irf_shift={irf_shift!r}; "
+                             "give the shift in one of them")
+        irf_shift = opts.held["irf_shift"]
     nthreads = v.threads(threads, func)
     show = v.bool_scalar(progress, "progress", func)
     lazy = lazy_path(Y)

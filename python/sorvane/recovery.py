@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any, ClassVar, Literal, TypeAlias, overload
 
 import numpy as np
@@ -10,7 +11,7 @@ import numpy.typing as npt
 
 from . import _format, _native
 from . import _validate as v
-from . import _warnings
+from . import _fix, _warnings
 from ._results import Result, candidates_table, component_table, correlation_table
 from ._types import ArrayLike, Auto, Criterion, FloatArray, Noise
 from .fit import Candidates, _with_weights
@@ -48,8 +49,10 @@ class RecoveryFit(HasIntervals, Result):
         "offset_stderr", "equilibrium", "equilibrium_stderr", "null_time", "null_time_stderr",
         "magnitude", "flipped_samples", "covariance", "correlation", "parameter_names", "rss",
         "chisqr", "redchi", "aic", "aicc", "bic", "log_likelihood", "n_components", "dof",
-        "candidates", "residuals", "nfev", "noise", "criterion", "has_offset", "t", "y", "sigma")
+        "candidates", "residuals", "nfev", "noise", "criterion", "has_offset", "t", "y", "sigma",
+        "fixed")
     _title: ClassVar[str] = "Recovery fit"
+    _state_version: ClassVar[int] = 2
 
     amplitudes: Array
     amplitudes_stderr: Array
@@ -91,6 +94,19 @@ class RecoveryFit(HasIntervals, Result):
     t: Array
     y: Array
     sigma: Array | None
+    fixed: npt.NDArray[np.bool_]
+
+    def _upgrade_state(self, state: dict[str, Any]) -> dict[str, Any]:
+        if state.get("version") == 1:
+            fields = dict(state["fields"])
+            fields["fixed"] = np.zeros(len(fields["parameter_names"]), dtype=bool)
+            return {"version": 2, "fields": fields}
+        return super()._upgrade_state(state)
+
+    def _marks(self, prefix: str) -> list[str]:
+        """" (fixed)" or "" for each parameter named ``prefix…``, in order."""
+        return [" (fixed)" if f else "" for n, f in zip(self.parameter_names, self.fixed)
+                if n == prefix or (n.startswith(prefix) and n[len(prefix):].isdigit())]
 
     @overload
     def predict(self, t: float) -> float: ...
@@ -130,10 +146,12 @@ class RecoveryFit(HasIntervals, Result):
             ("chosen by", self.criterion if self.candidates["n_components"].size > 1 else "fixed"),
             ("function evaluations", str(self.nfev)),
             ("efficiency c", _format.with_error(self.efficiency, self.efficiency_stderr)
+             + "".join(self._marks("efficiency"))
              if self.kind == "free" else f"{_format.number(self.efficiency)} (fixed)"),
         ]
         if self.has_offset:
-            rows.append(("offset", _format.with_error(self.offset, self.offset_stderr)))
+            rows.append(("offset", _format.with_error(self.offset, self.offset_stderr)
+                         + "".join(self._marks("offset"))))
         rows.append(("equilibrium signal", _format.with_error(self.equilibrium,
                                                               self.equilibrium_stderr)))
         if math.isfinite(self.null_time):
@@ -145,8 +163,10 @@ class RecoveryFit(HasIntervals, Result):
     def _tables(self) -> list[_format.Table]:
         comps = component_table("Components", [
             ("#", [str(i + 1) for i in range(self.n_components)]),
-            ("amplitude", [_format.with_error(a, e) for a, e in zip(self.amplitudes, self.amplitudes_stderr)]),
-            ("T1", [_format.with_error(a, e) for a, e in zip(self.t1, self.t1_stderr)]),
+            ("amplitude", [_format.with_error(a, e) + f for a, e, f in
+                           zip(self.amplitudes, self.amplitudes_stderr, self._marks("amplitude"))]),
+            ("T1", [_format.with_error(a, e) + f for a, e, f in
+                    zip(self.t1, self.t1_stderr, self._marks("t1_"))]),
             ("rate", [_format.with_error(a, e) for a, e in zip(self.rates, self.rates_stderr)]),
             ("fraction", [_format.with_error(a, e) for a, e in zip(self.fractions, self.fractions_stderr)]),
         ])
@@ -196,7 +216,7 @@ def fit_recovery(t: ArrayLike, y: ArrayLike, *, kind: RecoveryKind = "saturation
                  criterion: Criterion = "bic", max_components: int = 4,
                  bounds: tuple[float, float] | None = None,
                  efficiency_bounds: tuple[float, float] = EFFICIENCY_BOUNDS,
-                 magnitude: bool = False) -> RecoveryFit:
+                 magnitude: bool = False, fix: Mapping[str, float] | None = None) -> RecoveryFit:
     """Fit a recovery curve y(t) = Σ_k M_k·(1 − c·e^(−t/T1_k)) [+ offset] without a start.
 
     ``kind`` sets the efficiency c: "saturation" (c = 1), "inversion" (c = 2) or "free" (c
@@ -216,6 +236,11 @@ def fit_recovery(t: ArrayLike, y: ArrayLike, *, kind: RecoveryKind = "saturation
     has the lowest criterion stands (``flipped_samples``). Unusable input raises
     ``ValueError``; a fit that cannot be made returns ``success=False``. Ctrl-C stops a long
     fit.
+
+    ``fix`` holds parameters at given values, keyed by ``parameter_names``: "amplitude1" …,
+    "t1_1" … (numbered in ascending T1; they need an integer ``n_components``), "efficiency"
+    (``kind="free"``) and "offset" (adds a constant held there). Fixed parameters have zero
+    error and are flagged in ``fixed``.
     """
     func = "fit_recovery"
     tv = v.as_real_array(t, "t", func, ndim=1)
@@ -236,6 +261,15 @@ def fit_recovery(t: ArrayLike, y: ArrayLike, *, kind: RecoveryKind = "saturation
         k = v.int_scalar(n_components, "n_components", func, lo=0, hi=8)
         if k == 0 and not has_offset:
             raise ValueError(f"{func}: n_components=0 needs offset=True (a constant-only model)")
+    k_fix = k if not isinstance(n_components, str) else -1
+    held = _fix.check(fix, _fix.term_names(("amplitude", "t1_"), k_fix)
+                      + (["efficiency"] if kind_v == "free" else []) + ["offset"], func,
+                      per_term=("amplitude", "t1_"), k=k_fix)
+    if "offset" in held:
+        has_offset = True
+    for name, value in held.items():
+        if (name.startswith("t1_") or name == "efficiency") and not value > 0:
+            raise ValueError(f"{func}: fix[{name!r}] must be > 0, got {value!r}")
     if kind_v == "free" and has_offset:
         raise ValueError(f"{func}: kind='free' with offset=True leaves the efficiency "
                          "undetermined (the offset absorbs it): fix the kind or drop the offset")
@@ -266,11 +300,14 @@ def fit_recovery(t: ArrayLike, y: ArrayLike, *, kind: RecoveryKind = "saturation
         kind=_native.RecoveryKind[kind_v], n_components=k, max_components=kmax,
         noise=_native.Noise[noise], offset=has_offset, criterion=_native.Criterion[criterion],
         t1_min=t1_min, t1_max=t1_max, efficiency_min=c_lo, efficiency_max=c_hi,
-        magnitude=is_magnitude)
+        magnitude=is_magnitude, fixed_amplitudes=_fix.by_rank(held, "amplitude", k_fix),
+        fixed_t1=_fix.by_rank(held, "t1_", k_fix), fixed_offset=held.get("offset", math.nan),
+        fixed_efficiency=held.get("efficiency", math.nan))
     if sig is not None:
         options.sigma = sig
     raw = _native.fit_recovery(tv, yv, options)
-    result = _from_native(raw, tv, yv, sig, noise, criterion, has_offset, kind_v, is_magnitude)
+    result = _from_native(raw, tv, yv, sig, noise, criterion, has_offset, kind_v, is_magnitude,
+                          held)
     keep_options(result, bounds=bounds, efficiency_bounds=(c_lo, c_hi))
     _warnings.emit(result.warnings)
     return result
@@ -278,7 +315,7 @@ def fit_recovery(t: ArrayLike, y: ArrayLike, *, kind: RecoveryKind = "saturation
 
 def _from_native(raw: _native.RecoveryResult, t: Array, y: Array, sigma: Array | None,
                  noise: str, criterion: str, has_offset: bool, kind: str,
-                 magnitude: bool) -> RecoveryFit:
+                 magnitude: bool, held: Mapping[str, float] | None = None) -> RecoveryFit:
     k = raw.n_components
     names = [f"amplitude{i + 1}" for i in range(k)] + [f"t1_{i + 1}" for i in range(k)]
     if raw.efficiency_fitted:
@@ -326,4 +363,4 @@ def _from_native(raw: _native.RecoveryResult, t: Array, y: Array, sigma: Array |
         redchi=raw.redchi, aic=raw.aic, aicc=raw.aicc, bic=raw.bic,
         log_likelihood=raw.log_likelihood, n_components=k, dof=raw.dof, candidates=candidates,
         residuals=y - raw.model, nfev=raw.nfev, noise=noise, criterion=criterion,
-        has_offset=has_offset, t=t, y=y, sigma=sigma)
+        has_offset=has_offset, t=t, y=y, sigma=sigma, fixed=_fix.flags(names, set(held or {})))

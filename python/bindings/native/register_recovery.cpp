@@ -42,9 +42,15 @@ void bind_options(py::module_& m) {
         .def_readwrite("efficiency_min", &O::efficiency_min)
         .def_readwrite("efficiency_max", &O::efficiency_max)
         .def_readwrite("magnitude", &O::magnitude)
-        .def_readwrite("max_iterations", &O::max_iterations);
+        .def_readwrite("max_iterations", &O::max_iterations)
+        .def_readwrite("fixed_offset", &O::fixed_offset, "NaN: fitted (needs offset).")
+        .def_readwrite("fixed_efficiency", &O::fixed_efficiency, "NaN: fitted (kind free).");
     array_member(o, "sigma", &O::sigma,
                  "Empty: unknown noise; one value for every sample, or one per sample.");
+    array_member(o, "fixed_amplitudes", &O::fixed_amplitudes,
+                 "By rank in ascending T1, NaN where free; needs a fixed number of terms.");
+    array_member(o, "fixed_t1", &O::fixed_t1,
+                 "By rank in ascending T1, NaN where free; needs a fixed number of terms.");
 }
 
 void bind_result(py::module_& m) {

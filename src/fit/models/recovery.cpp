@@ -77,6 +77,7 @@ void RecoveryModel::evaluate(const Vector& theta, Matrix& basis, Matrix* derivat
     if (offset_) {
         basis.col(terms_).setOnes();
     }
+    coefficients_.apply(theta, structure_, basis, derivatives);
 }
 
 bool RecoveryModel::degenerate(const Vector& theta, const Vector& linear) const {
@@ -173,7 +174,13 @@ class RecoveryFamily : public Family {
 public:
     RecoveryFamily(const Samples& p, const RecoveryOptions& o, const Vector& y, const Vector& w0)
         : p_(p), offset_(o.offset), c_(kind_efficiency(o.kind)), c_lo_(o.efficiency_min),
-          c_hi_(o.efficiency_max), starts_(start_samples(p, y, w0)) {
+          c_hi_(o.efficiency_max), starts_(start_samples(p, y, w0)),
+          coefficients_(fixed_coefficients(o.fixed_amplitudes, o.fixed_offset, o.offset,
+                                           o.n_components)),
+          fixed_t1_(o.fixed_t1) {
+        if (!std::isnan(o.fixed_efficiency)) {
+            c_lo_ = c_hi_ = o.fixed_efficiency;
+        }
         // A fitted efficiency starts from a saturation and from an inversion: each grid's
         // spectrum reads the rates off columns of its own c.
         std::vector<double> cs;
@@ -208,8 +215,16 @@ public:
             box.lower(terms) = c_lo_;
             box.upper(terms) = c_hi_;
         }
-        return std::make_unique<TermSolver>(
-            std::make_unique<RecoveryModel>(p_.t, terms, c_, offset_), std::move(box));
+        // A fixed T1 holds the log-rate of its rank; the starts come in that order.
+        for (Index i = 0; i < terms && i < static_cast<Index>(fixed_t1_.size()); ++i) {
+            const double t1 = fixed_t1_[static_cast<std::size_t>(i)];
+            if (!std::isnan(t1)) {
+                box.lower(i) = box.upper(i) = -std::log(t1);
+            }
+        }
+        auto model = std::make_unique<RecoveryModel>(p_.t, terms, c_, offset_);
+        model->set_fixed(coefficients_);
+        return std::make_unique<TermSolver>(std::move(model), std::move(box));
     }
 
     std::vector<Vector> starts(int kf, const std::vector<TermFit>& earlier) override {
@@ -251,6 +266,13 @@ public:
                 out.push_back(std::move(v));
             }
         }
+        if (!fixed_t1_.empty()) {
+            for (Vector& s : out) {
+                std::sort(s.data(), s.data() + kf, [](double a, double b) {
+                    return (!std::isnan(a) && std::isnan(b)) || a > b; // NaN last
+                });
+            }
+        }
         return distinct_starts(out, 0.25 * grids_.front().grid.spacing());
     }
 
@@ -277,6 +299,8 @@ private:
     double c_; // NaN: fitted
     double c_lo_, c_hi_;
     StartSamples starts_;
+    FixedCoefficients coefficients_;
+    std::vector<double> fixed_t1_; // by rank in ascending T1; NaN: free
     std::vector<Grid> grids_;
 };
 
@@ -373,7 +397,8 @@ void fill_null_time(RecoveryResult& r, const Matrix& cov, bool determined) {
 // Scores, parameters in ascending T1, covariance and derived figures of the chosen fit;
 // returns whether the covariance is determined.
 bool report(const TermSolver& solver, TermFit& f, const NoiseModel& noise, const Vector& y,
-            const Vector& y_scored, const Vector& mu_scored, bool offset, RecoveryResult& out) {
+            const Vector& y_scored, const Vector& mu_scored, bool offset,
+            const FixedCoefficients* fixed, RecoveryResult& out) {
     const auto& model = static_cast<const RecoveryModel&>(solver.model());
     const Index m = model.columns();
     const Index k = m - (offset ? 1 : 0);
@@ -399,6 +424,10 @@ bool report(const TermSolver& solver, TermFit& f, const NoiseModel& noise, const
         out.amplitudes[u] = f.linear(j);
         out.t1[u] = std::exp(-f.theta(j));
         g(i, j) = 1.0;
+        if (fixed != nullptr && u < fixed->amplitudes.size() && !std::isnan(fixed->amplitudes[u])) {
+            out.amplitudes[u] = fixed->amplitudes[u];
+            g(i, j) = 0.0;
+        }
         g(k + i, m + j) = -out.t1[u];
     }
     Index row = 2 * k;
@@ -428,6 +457,9 @@ bool report(const TermSolver& solver, TermFit& f, const NoiseModel& noise, const
     }
     out.efficiency_stderr = fit_c ? std::sqrt(cov(2 * k, 2 * k)) : 0.0;
     out.offset = offset ? f.linear(m - 1) : 0.0;
+    if (offset && fixed != nullptr && !std::isnan(fixed->offset)) {
+        out.offset = fixed->offset;
+    }
     out.offset_stderr = offset ? std::sqrt(cov(np - 1, np - 1)) : 0.0;
 
     Vector amp(k);
@@ -499,6 +531,24 @@ RecoveryResult fit_recovery(const std::vector<double>& t, const std::vector<doub
         return out;
     }
     const NoiseModel noise(o.noise, !o.sigma.empty(), p.w, p.y);
+    const FixedCoefficients coefficients =
+        fixed_coefficients(o.fixed_amplitudes, o.fixed_offset, o.offset, o.n_components);
+    if (!o.fixed_t1.empty()) {
+        if (o.n_components < 0 || o.fixed_t1.size() != static_cast<std::size_t>(o.n_components)) {
+            throw std::invalid_argument("fixed T1 values: one entry per term of a fixed number "
+                                        "of terms, NaN where free");
+        }
+        for (double t1 : o.fixed_t1) {
+            if (!std::isnan(t1) && !(t1 > 0.0 && std::isfinite(t1))) {
+                throw std::invalid_argument("a fixed T1 must be finite and > 0");
+            }
+        }
+    }
+    if (!std::isnan(o.fixed_efficiency) &&
+        (!fit_c || !(o.fixed_efficiency > 0.0) || !std::isfinite(o.fixed_efficiency))) {
+        throw std::invalid_argument(fit_c ? "a fixed efficiency must be finite and > 0"
+                                          : "the efficiency is fitted only with kind free");
+    }
 
     // Magnitude data: the signed fit of every polarity, the first p samples negated for p up
     // to one past the smallest magnitude; the lowest criterion stands.
@@ -546,7 +596,7 @@ RecoveryResult fit_recovery(const std::vector<double>& t, const std::vector<doub
     TermFit& f = sel.fits[chosen];
     const Vector mu = o.magnitude ? Vector(f.mu.cwiseAbs()) : f.mu;
     const bool determined =
-        report(*sel.solvers[chosen], f, noise, best_y, p.y, mu, o.offset, out);
+        report(*sel.solvers[chosen], f, noise, best_y, p.y, mu, o.offset, &coefficients, out);
     out.flipped_samples = static_cast<int>(best_flips);
     out.model.assign(static_cast<std::size_t>(p.n), 0.0);
     for (Index i = 0; i < p.n; ++i) {

@@ -11,8 +11,11 @@
 // fit made of each, and the flip whose fit has the lowest criterion kept.
 
 #include <cstddef>
+#include <limits>
+#include <utility>
 #include <vector>
 
+#include "sorvane/fit/engine/fixed.hpp"
 #include "sorvane/fit/engine/noise.hpp"
 #include "sorvane/fit/engine/pipeline.hpp"
 #include "sorvane/fit/engine/result.hpp"
@@ -42,6 +45,15 @@ public:
     bool efficiency_fitted() const { return fit_c_; }
     double efficiency(const Vector& theta) const { return fit_c_ ? theta(terms_) : c_; }
 
+    // The amplitudes (by rank in ascending T1) and constant the caller fixed.
+    void set_fixed(FixedCoefficients fixed) {
+        coefficients_.set(std::move(fixed), terms_, {}, offset_, 0.0);
+    }
+    bool known_columns(const Vector& theta, std::vector<unsigned char>& known) const override {
+        return coefficients_.known(theta, known);
+    }
+    Index known_count() const override { return coefficients_.count(); }
+
 private:
     Vector t_;
     Index terms_;
@@ -49,6 +61,7 @@ private:
     bool fit_c_;
     bool offset_;
     std::vector<DerivativeColumn> structure_;
+    TermCoefficients coefficients_;
 };
 
 struct RecoveryOptions {
@@ -72,6 +85,12 @@ struct RecoveryOptions {
     double efficiency_max = 2.5;
     bool magnitude = false; // the data are |model|
     int max_iterations = 200;
+    // Fixed by the caller (NaN: fitted; by rank in ascending T1; the terms' need a fixed
+    // number of terms): amplitudes, recovery times, the constant, the efficiency (kind free).
+    std::vector<double> fixed_amplitudes;
+    std::vector<double> fixed_t1;
+    double fixed_offset = std::numeric_limits<double>::quiet_NaN();
+    double fixed_efficiency = std::numeric_limits<double>::quiet_NaN();
 };
 
 struct RecoveryResult : FitReport {
