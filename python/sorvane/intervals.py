@@ -375,11 +375,13 @@ class _Exponential(_Model):
 
         f = self.fit
         kw = self._kwargs()
-        # The batch knows no bounds or held decay times, nor a period without an IRF.
-        if kw.pop("bounds") is not None or np.any(f.fixed) or (f.period and f.irf is None):
+        # The batch knows no bounds, nor a period without an IRF.
+        if kw.pop("bounds") is not None or (f.period and f.irf is None):
             return None
-        sigma = kw.pop("sigma")
-        r = fit_exponentials_batch(f.t, Y, sigma=sigma, progress=show, **kw)
+        held = self.with_held(None)
+        if held:
+            kw["fix"] = held
+        r = fit_exponentials_batch(f.t, Y, progress=show, **kw)
         ok = np.asarray(r.success)
         out: dict[str, Array] = {"__ok__": ok.astype(np.float64)}
         k = f.n_components

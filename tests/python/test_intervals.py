@@ -7,7 +7,6 @@ The data are simulated here: exact exponentials and recovery curves with seeded 
 noise, Poisson counts, and a photon-counting histogram through a Gaussian IRF recorded with a
 floor and counting noise (the decay convolved on a fine grid, then binned)."""
 
-import inspect
 import math
 import pickle
 from statistics import NormalDist
@@ -58,10 +57,6 @@ def irf_histogram(seed=7):
     return t, rng.poisson(mean).astype(float), irf
 
 
-HAS_FIX = {name: "fix" in inspect.signature(fn).parameters for name, fn in
-           (("exp", sorvane.fit_exponentials), ("stretched", sorvane.fit_stretched),
-            ("recovery", sorvane.fit_recovery))}
-
 FITS = {
     "two-exponentials-sigma": lambda: sorvane.fit_exponentials(
         T, two_exponentials(), n_components=2, sigma=0.02),
@@ -75,8 +70,9 @@ FITS = {
     "stretched": lambda: sorvane.fit_stretched(*stretched(), sigma=0.01),
     "recovery-free": lambda: sorvane.fit_recovery(
         T, recovery(), kind="free", n_components=1, sigma=0.02),
+    "held-rate": lambda: sorvane.fit_exponentials(
+        T, two_exponentials(), n_components=2, sigma=0.02, fix={"rate2": 0.25}),
 }
-FAMILY = {"stretched": "stretched", "recovery-free": "recovery"}
 
 
 @pytest.fixture(scope="module")
@@ -84,15 +80,9 @@ def fits():
     return {name: make() for name, make in FITS.items()}
 
 
-def needs_fix(case, method):
-    if method == "profile" and not HAS_FIX[FAMILY.get(case, "exp")]:
-        pytest.skip("profiles of every parameter need the fits' fix= option")
-
-
 @pytest.mark.parametrize("method", ["wald", "profile", "bootstrap"])
 @pytest.mark.parametrize("case", list(FITS))
 def test_intervals_contain_the_estimate(fits, case, method):
-    needs_fix(case, method)
     fit = fits[case]
     iv = fit.confidence_intervals(method=method, n_boot=60, seed=1)
     assert set(fit.parameter_names) <= set(iv.names)
@@ -110,6 +100,16 @@ def test_intervals_contain_the_estimate(fits, case, method):
     assert list(iv.to_dataframe().columns) == ["name", "value", "low", "high", "method"]
 
 
+@pytest.mark.parametrize("method", ["wald", "profile", "bootstrap"])
+def test_a_parameter_the_fit_held_stays_held(fits, method):
+    fit = fits["held-rate"]
+    iv = fit.confidence_intervals(method=method, n_boot=30, seed=1)
+    assert iv["rate2"] == (0.25, 0.25) and iv["decay_time2"] == (4.0, 4.0)
+    assert iv.method_of("rate2") == iv.method_of("decay_time2") == "fixed"
+    lo, hi = iv["rate1"]
+    assert lo < fit.rates[0] < hi
+
+
 @pytest.mark.parametrize("case", list(FITS))
 def test_wald_is_value_plus_minus_z_stderr(fits, case):
     fit = fits[case]
@@ -121,7 +121,7 @@ def test_wald_is_value_plus_minus_z_stderr(fits, case):
         j = iv.names.index(name)
         assert iv.low[j] == pytest.approx(iv.values[j] - z * se, rel=1e-6, abs=1e-12)
         assert iv.high[j] == pytest.approx(iv.values[j] + z * se, rel=1e-6, abs=1e-12)
-        assert iv.methods[j] == "wald"
+        assert iv.methods[j] == ("fixed" if fit.fixed[i] else "wald")
     derived = [m for n, m in zip(iv.names, iv.methods) if n.startswith(("fraction", "mean_"))]
     assert all(m == "delta" for m in derived)
 
