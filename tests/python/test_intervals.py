@@ -267,3 +267,23 @@ def _format_text(table):
     from sorvane import _format
 
     return _format.text("", [], [table]).split("\n", 1)[1].rstrip()
+
+
+def test_ctrl_c_stops_the_refits_on_the_threads():
+    import sys
+    from pathlib import Path
+
+    sys.path.insert(0, str(Path(__file__).parent))
+    from _interrupt import interrupt_during
+
+    setup = """
+import numpy as np
+import sorvane
+rng = np.random.default_rng(6)
+t = np.linspace(0.05, 5.0, 59)
+fit = sorvane.fit_stretched(t, 1.5 * np.exp(-(t / 1.1) ** 0.7) + rng.normal(0, 0.01, t.size),
+                            sigma=0.01)
+"""
+    run = interrupt_during(setup, "fit.confidence_intervals(method='bootstrap', n_boot=50000)",
+                           delay=1.0)
+    assert run.outcome == "INTERRUPTED", (run.outcome, run.lines, run.stderr[-2000:])
