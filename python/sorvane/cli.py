@@ -336,6 +336,27 @@ def _read_irf(path: str, t: Array) -> Array:
     return irf
 
 
+def add_fix_option(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--fix", action="append", default=[], metavar="NAME=VALUE",
+                   help="hold a parameter at a value, named as in the report's correlations "
+                        "(amplitude1, rate2, offset, beta, t1_1, efficiency, irf_shift ...); "
+                        "repeat for more")
+
+
+def parse_fix(entries: list[str]) -> dict[str, float] | None:
+    """--fix NAME=VALUE entries as the fits' fix= dict (None when there are none)."""
+    out: dict[str, float] = {}
+    for entry in entries:
+        name, sep, value = entry.partition("=")
+        try:
+            if not sep or not name.strip():
+                raise ValueError
+            out[name.strip()] = float(value)
+        except ValueError:
+            raise UserError(f"--fix {entry!r}: expected NAME=VALUE, e.g. offset=0") from None
+    return out or None
+
+
 def _number_or(value: str | None, word: str, option: str) -> float | str | None:
     if value is None or value == word:
         return value
@@ -379,13 +400,14 @@ def _cmd_fit(args: argparse.Namespace) -> int:
     noise: Noise = "poisson" if args.poisson else "gaussian"
     func = "fit_stretched" if args.stretched else "fit_exponentials"
     try:
+        fix = parse_fix(args.fix)
         if args.stretched:
             result: Any = fit_stretched(t, y, sigma=args.sigma, noise=noise, offset=args.offset,
-                                        **lifetime)
+                                        fix=fix, **lifetime)
         else:
             result = fit_exponentials(t, y, n_components=comps, max_components=args.max_components,
                                       sigma=args.sigma, noise=noise, offset=args.offset,
-                                      criterion=args.criterion, **lifetime)
+                                      criterion=args.criterion, fix=fix, **lifetime)
     except (ValueError, TypeError) as exc:
         raise UserError(str(exc).removeprefix(f"{func}: ")) from None
     intervals(result, args)
@@ -407,7 +429,8 @@ def _cmd_recovery(args: argparse.Namespace) -> int:
         result = fit_recovery(t, y, kind=args.kind, n_components=comps,
                               max_components=args.max_components, offset=args.offset,
                               sigma=args.sigma, noise="poisson" if args.poisson else "gaussian",
-                              criterion=args.criterion, magnitude=args.magnitude)
+                              criterion=args.criterion, magnitude=args.magnitude,
+                              fix=parse_fix(args.fix))
     except (ValueError, TypeError) as exc:
         raise UserError(str(exc).removeprefix("fit_recovery: ")) from None
     intervals(result, args)
@@ -491,7 +514,7 @@ def _cmd_fit_batch(args: argparse.Namespace) -> int:
             max_components=args.max_components, sigma=args.sigma,
             noise="poisson" if args.poisson else "gaussian", offset=args.offset,
             criterion=args.criterion, shared_rates=args.shared_rates, threads=args.threads,
-            progress=args.progress)
+            progress=args.progress, fix=parse_fix(args.fix))
     except (ValueError, TypeError) as exc:
         raise UserError(str(exc).removeprefix("fit_exponentials_batch: ")) from None
     print_warnings(result)
@@ -583,6 +606,7 @@ def _fit_parser(p: argparse.ArgumentParser) -> None:
                    help="pulse period (e.g. 12.5 ns at 80 MHz): tails of earlier pulses included")
     p.add_argument("--stretched", action="store_true",
                    help="fit one stretched exponential A*exp(-(t/tau)^beta) instead")
+    add_fix_option(p)
     add_interval_options(p)
     add_output_options(p)
 
@@ -605,6 +629,7 @@ def _recovery_parser(p: argparse.ArgumentParser) -> None:
     p.add_argument("--poisson", action="store_true",
                    help="the values are counts: maximum-likelihood fit under Poisson noise")
     p.add_argument("--offset", action="store_true", help="fit a constant offset too")
+    add_fix_option(p)
     add_interval_options(p)
     add_output_options(p)
 
@@ -647,6 +672,7 @@ def _fit_batch_parser(p: argparse.ArgumentParser) -> None:
                    help="global analysis: decay times shared by all curves, amplitudes per curve")
     p.add_argument("--threads", type=int, metavar="N", help="worker threads (default: all CPUs available)")
     p.add_argument("--progress", action="store_true", help="show a progress bar (needs tqdm)")
+    add_fix_option(p)
     p.add_argument("-o", "--output", metavar="OUT",
                    help="write the parameters to OUT.csv or OUT.npy and print a report "
                         "(default: CSV on standard output)")

@@ -326,3 +326,104 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+// --- fixed coefficients ----------------------------------------------------------------------
+
+namespace fixed_cases {
+
+// Σ w²(y − A1·e^(−r1·t) − ...)² with the free amplitudes and offset solved for, at rates r.
+double projected_cost(const std::vector<double>& t, const std::vector<double>& y, double sigma,
+                      const std::vector<double>& rates, double a1, double offset) {
+    const auto n = static_cast<Index>(t.size());
+    Eigen::MatrixXd a(n, static_cast<Index>(rates.size()) - 1);
+    Vector rhs(n);
+    for (Index i = 0; i < n; ++i) {
+        const double ti = t[static_cast<std::size_t>(i)];
+        rhs(i) = (y[static_cast<std::size_t>(i)] - a1 * std::exp(-rates[0] * ti) - offset) / sigma;
+        for (std::size_t k = 1; k < rates.size(); ++k) {
+            a(i, static_cast<Index>(k) - 1) = std::exp(-rates[k] * ti) / sigma;
+        }
+    }
+    const Vector c = a.colPivHouseholderQr().solve(rhs);
+    return (rhs - a * c).squaredNorm();
+}
+
+} // namespace fixed_cases
+
+// A held amplitude (of the fastest term, at t = 0 although the samples start later) and a held
+// offset: the free amplitude is the least-squares one at the fitted rates, and no nearby rates
+// do better.
+TEST(FixedCoefficients, HeldAmplitudeAndOffsetReachTheConstrainedOptimum) {
+    std::mt19937 gen(11);
+    std::normal_distribution<double> noise(0.0, 0.01);
+    std::vector<double> t, y;
+    for (int i = 0; i < 150; ++i) {
+        const double ti = 2.0 + 0.1 * i;
+        t.push_back(ti);
+        y.push_back(3.0 * std::exp(-ti / 1.0) + 2.0 * std::exp(-ti / 5.0) + 0.5 + noise(gen));
+    }
+    sorvane::fit::ExpFitOptions o;
+    o.n_components = 2;
+    o.offset = true;
+    o.sigma = {0.01};
+    o.fixed_amplitudes = {3.1, std::numeric_limits<double>::quiet_NaN()};
+    o.fixed_offset = 0.49;
+    const auto r = sorvane::fit::fit_exponentials(t, y, o);
+    ASSERT_TRUE(r.success) << r.message;
+    EXPECT_EQ(r.amplitudes[0], 3.1);
+    EXPECT_EQ(r.amplitudes_stderr[0], 0.0);
+    EXPECT_EQ(r.offset, 0.49);
+    EXPECT_EQ(r.offset_stderr, 0.0);
+    EXPECT_GT(r.amplitudes_stderr[1], 0.0);
+    EXPECT_EQ(r.dof, 150 - 3);
+    const double best = fixed_cases::projected_cost(t, y, 0.01, r.rates, 3.1, 0.49);
+    EXPECT_NEAR(r.chisqr, best, 1e-6 * best);
+    for (std::size_t k = 0; k < 2; ++k) {
+        for (double f : {0.999, 1.001}) {
+            std::vector<double> rates = r.rates;
+            rates[k] *= f;
+            EXPECT_GE(fixed_cases::projected_cost(t, y, 0.01, rates, 3.1, 0.49), best * (1 - 1e-9));
+        }
+    }
+}
+
+// Under Poisson noise the held values stay put through the likelihood refinement.
+TEST(FixedCoefficients, PoissonRefinementKeepsHeldValues) {
+    std::mt19937 gen(5);
+    std::vector<double> t, y;
+    for (int i = 0; i < 120; ++i) {
+        const double ti = 0.1 * i;
+        std::poisson_distribution<int> p(500.0 * std::exp(-ti / 1.5) + 20.0);
+        t.push_back(ti);
+        y.push_back(p(gen));
+    }
+    sorvane::fit::ExpFitOptions o;
+    o.n_components = 1;
+    o.offset = true;
+    o.noise = sorvane::fit::Noise::poisson;
+    o.fixed_offset = 20.0;
+    const auto r = sorvane::fit::fit_exponentials(t, y, o);
+    ASSERT_TRUE(r.success) << r.message;
+    EXPECT_EQ(r.offset, 20.0);
+    EXPECT_NEAR(r.decay_times[0], 1.5, 0.1);
+    EXPECT_EQ(r.dof, 120 - 2);
+    o.fixed_amplitudes = {500.0};
+    const auto r2 = sorvane::fit::fit_exponentials(t, y, o);
+    ASSERT_TRUE(r2.success) << r2.message;
+    EXPECT_EQ(r2.amplitudes[0], 500.0);
+    EXPECT_EQ(r2.dof, 120 - 1);
+}
+
+TEST(FixedCoefficients, InconsistentSettingsThrow) {
+    std::vector<double> t, y;
+    for (int i = 0; i < 30; ++i) {
+        t.push_back(i);
+        y.push_back(std::exp(-i / 5.0));
+    }
+    sorvane::fit::ExpFitOptions o;
+    o.fixed_amplitudes = {1.0}; // with the number of terms left to the fit
+    EXPECT_THROW(sorvane::fit::fit_exponentials(t, y, o), std::invalid_argument);
+    o = {};
+    o.fixed_offset = 0.0; // without an offset in the model
+    EXPECT_THROW(sorvane::fit::fit_exponentials(t, y, o), std::invalid_argument);
+}

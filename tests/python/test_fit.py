@@ -261,7 +261,8 @@ def test_all_decay_times_fixed_is_the_linear_least_squares():
     np.testing.assert_allclose(fit.amplitudes, coef[:2], rtol=1e-9)
     assert fit.offset == pytest.approx(coef[2], rel=1e-9)
     np.testing.assert_array_equal(fit.decay_times_stderr, [0.0, 0.0])
-    assert fit.fixed.tolist() == [True, True]
+    # One flag per parameter name: the rates are held, the amplitudes and offset fitted.
+    assert fit.fixed.tolist() == [False, False, True, True, False]
     assert "(fixed)" in fit.report()
 
 
@@ -270,7 +271,7 @@ def test_some_decay_times_fixed_and_bounds():
     t = np.linspace(0, 8, 200)
     y = exp_sum(t, [1.0, 0.5], [4.0, 0.5]) + rng.normal(0, 1e-3, t.size)
     fit = sorvane.fit_exponentials(t, y, decay_times=[None, 0.25])
-    assert fit.decay_times[0] == 0.25 and fit.fixed.tolist() == [True, False]
+    assert fit.decay_times[0] == 0.25 and fit.fixed.tolist() == [False, False, True, False]
     assert fit.decay_times[1] == pytest.approx(2.0, rel=0.01)
     bounded = sorvane.fit_exponentials(t, y, n_components=2, bounds=(0.3, 10.0))
     assert bounded.decay_times.min() == pytest.approx(0.3, rel=1e-9)

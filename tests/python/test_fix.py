@@ -188,3 +188,35 @@ def test_bad_fix_is_a_clear_error(call, match):
 def test_fix_must_be_a_mapping():
     with pytest.raises(TypeError, match="dict"):
         sorvane.fit_exponentials(T, Y_EXP, n_components=1, fix=[("offset", 0.0)])
+
+
+@pytest.mark.parametrize("argv, call, data", [
+    (["fit", "--components", "2", "--offset", "--sigma", "0.01", "--fix", "amplitude1=3",
+      "--fix", "offset=0.5"],
+     lambda t, y: sorvane.fit_exponentials(t, y, n_components=2, offset=True, sigma=0.01,
+                                           fix={"amplitude1": 3.0, "offset": 0.5}), (T, Y_EXP)),
+    (["fit", "--stretched", "--offset", "--fix", "beta=0.6"],
+     lambda t, y: sorvane.fit_stretched(t, y, offset=True, fix={"beta": 0.6}), (T_STR, Y_STR)),
+    (["recovery", "--kind", "free", "--components", "2", "--fix", "efficiency=1.9"],
+     lambda t, y: sorvane.fit_recovery(t, y, kind="free", n_components=2,
+                                       fix={"efficiency": 1.9}), (T_REC, Y_REC)),
+], ids=["exponential", "stretched", "recovery"])
+def test_command_line_fix_matches_the_library(tmp_path, capsys, argv, call, data):
+    from sorvane.cli import main
+
+    path = tmp_path / "curve.csv"
+    np.savetxt(path, np.column_stack(data), delimiter=",")
+    assert main([argv[0], str(path), *argv[1:]]) == 0
+    expected = call(*data)
+    assert capsys.readouterr().out == expected.report() + "\n"
+
+
+def test_command_line_bad_fix_is_a_user_error(tmp_path, capsys):
+    from sorvane.cli import main
+
+    path = tmp_path / "curve.csv"
+    np.savetxt(path, np.column_stack([T, Y_EXP]), delimiter=",")
+    assert main(["fit", str(path), "--fix", "offset"]) == 2
+    assert "expected NAME=VALUE" in capsys.readouterr().err
+    assert main(["fit", str(path), "--fix", "tau1=2"]) == 2
+    assert "no parameter 'tau1'" in capsys.readouterr().err
