@@ -768,8 +768,9 @@ def compute(fit: Any, level: float, method: str, parameters: Any, n_boot: int, s
                                           "the intervals use the others"))
     out_rows = rows if wanted is None else [r for r in rows if r in _expanded(wanted, derived)]
     warned = list({w.code + w.text: w for w in warned}.values())
-    message = "; ".join(model.notes) or ("" if not warned else
-                                        f"{len(warned)} remark{'s' if len(warned) != 1 else ''}")
+    noted = sum(1 for n in out_rows if notes[n])
+    message = "; ".join([*model.notes, *([f"{noted} of {len(out_rows)} rows have a note"]
+                                         if noted else [])])
     result = Intervals(
         success=all(not (math.isnan(low[n]) or math.isnan(high[n])) for n in out_rows),
         message=message, warnings=tuple(warned),
