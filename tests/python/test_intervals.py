@@ -94,9 +94,10 @@ def test_intervals_contain_the_estimate(fits, case, method):
             assert lo <= hi
             continue
         assert lo <= value <= hi, (name, lo, value, hi)
-    for name in iv.names:
-        if name.startswith(("rate", "decay_time", "t1_")):
-            assert iv[name][0] >= 0.0
+    if method != "wald":  # profiles step in log space, replicas refit positive rates
+        for name in iv.names:
+            if name.startswith(("rate", "decay_time", "t1_")):
+                assert iv[name][0] >= 0.0
     assert list(iv.to_dataframe().columns) == ["name", "value", "low", "high", "method"]
 
 
