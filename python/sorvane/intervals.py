@@ -26,7 +26,6 @@ import re
 import threading
 import warnings as _py_warnings
 from collections.abc import Callable, Iterator, Sequence
-from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from statistics import NormalDist
 from typing import TYPE_CHECKING, Any, ClassVar, Literal, TypeAlias, cast
 
@@ -487,33 +486,56 @@ class _Stopped(Exception):
 
 def _run(tasks: Sequence[Callable[[threading.Event], Any]], show: bool, desc: str,
          unit: str) -> list[Any]:
-    """Runs ``tasks`` on the library's threads, in order of their results; a progress bar
-    when ``show``; Ctrl-C stops the workers between refits and raises KeyboardInterrupt."""
+    """Runs ``tasks`` on the library's threads and returns their results in order; a progress
+    bar when ``show``. Worker threads take the next task from a shared counter and the main
+    thread only waits, so Ctrl-C reaches it: the workers then stop after their current refit
+    and KeyboardInterrupt is raised."""
     from . import available_threads
 
+    n = len(tasks)
+    results: list[Any] = [None] * n
+    errors: list[BaseException] = []
     stop = threading.Event()
-    results: list[Any] = [None] * len(tasks)
-    workers = max(1, min(available_threads(), len(tasks)))
-    with progress_bar(show, total=len(tasks), desc=desc, unit=unit) as report:
-        pool = ThreadPoolExecutor(max_workers=workers)
+    lock = threading.Lock()
+    counts = {"next": 0, "done": 0}
+
+    def worker() -> None:
+        while not stop.is_set():
+            with lock:
+                i = counts["next"]
+                counts["next"] += 1
+            if i >= n:
+                return
+            try:
+                results[i] = tasks[i](stop)
+            except _Stopped:
+                return
+            except BaseException as exc:  # raised again in the caller's thread
+                errors.append(exc)
+                stop.set()
+                return
+            with lock:
+                counts["done"] += 1
+
+    threads = [threading.Thread(target=worker, name=f"sorvane-{desc}-{i}", daemon=True)
+               for i in range(max(1, min(available_threads(), n)))]
+    with progress_bar(show, total=n, desc=desc, unit=unit) as report:
         try:
-            futures: dict[Future[Any], int] = {pool.submit(task, stop): i
-                                               for i, task in enumerate(tasks)}
-            pending = set(futures)
-            done_count = 0
-            while pending:
-                # A timeout keeps the main thread where Ctrl-C can reach it.
-                done, pending = wait(pending, timeout=0.2, return_when=FIRST_COMPLETED)
-                for fut in done:
-                    results[futures[fut]] = fut.result()
-                    done_count += 1
-                if report is not None and done:
-                    report(done_count)
+            for th in threads:
+                th.start()
+            for th in threads:
+                while th.is_alive():
+                    # A timeout keeps the main thread where Ctrl-C can reach it.
+                    th.join(timeout=0.2)
+                    if report is not None:
+                        report(counts["done"])
         except BaseException:
             stop.set()
-            pool.shutdown(wait=True, cancel_futures=True)
+            for th in threads:
+                th.join()
             raise
-        pool.shutdown(wait=True)
+    if errors:
+        raise errors[0]
     return results
 
 
