@@ -574,6 +574,7 @@ def _profile_side(model: _Model, name: str, side: int, z: float, cost0: float, d
         su = model.fallback_step(name)
     tol_cost = max(1e-3 * delta, 1e-9 * abs(cost0))
     count = [0, 0]
+    crossed: list[float] = []  # held values where the held term left its place in the order
 
     def to_theta(u: float) -> float:
         return math.exp(u) if log else u
@@ -597,9 +598,17 @@ def _profile_side(model: _Model, name: str, side: int, z: float, cost0: float, d
             raise _LowerOptimum(f"a refit at {name} = {to_theta(u):.6g} found a lower cost than "
                                 f"the fit's ({c:.6g} < {cost0:.6g}): the fit is not at its best "
                                 "optimum; this side is not given")
+        if any(w.code == "fixed-rate-moved" for w in fit.warnings):
+            crossed.append(to_theta(u))
         return math.sqrt(max(c - cost0, 0.0) / delta) - 1.0
 
     def done(bound: float, note: str = "", lower: bool = False) -> _Side:
+        if crossed and not lower and not math.isnan(bound):
+            # Past the crossing the profile is that of whichever term sits at the held rate.
+            first = min(crossed) if side > 0 else max(crossed)
+            if (bound - first) * side >= 0:
+                note = "; ".join(filter(None, [note, f"from {name} = {first:.6g} on, the held "
+                                                     "term changes place with another"]))
         return _Side(bound, note, count[0], count[1], lower)
 
     # Step out from the Wald end by doublings until the profile crosses, a bound stops it,

@@ -167,6 +167,19 @@ def test_an_unbounded_side_is_infinite_with_a_note():
     assert "do not bound" in iv.notes[iv.names.index("rate2")]
 
 
+def test_a_held_term_passing_another_is_noted():
+    """Decay times 1 and 1.6 at SNR 200: held far enough, the held term becomes the other
+    one, and from there both decay times share one profile, the interval of a term there."""
+    t = np.linspace(0.0, 10.0, 100)
+    rng = np.random.default_rng(1)
+    y = np.exp(-t / 1.0) + np.exp(-t / 1.6) + rng.normal(0.0, 0.01, t.size)
+    fit = sorvane.fit_exponentials(t, y, n_components=2, sigma=0.01)
+    iv = fit.confidence_intervals(level=0.95, parameters=["rate1", "rate2"])
+    assert "changes place" in iv.notes[iv.names.index("rate1")]
+    assert iv["decay_time1"][1] == pytest.approx(iv["decay_time2"][1], rel=1e-3)
+    assert iv["decay_time1"][0] < fit.decay_times[0] < iv["decay_time1"][1]
+
+
 def test_a_refit_below_the_optimum_is_reported_not_used(fits):
     fit = fits["two-exponentials-sigma"].copy()
     object.__setattr__(fit, "chisqr", fit.chisqr + 50.0)  # as if the fit had stopped short
