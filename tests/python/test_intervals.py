@@ -7,6 +7,7 @@ The data are simulated here: exact exponentials and recovery curves with seeded 
 noise, Poisson counts, and a photon-counting histogram through a Gaussian IRF recorded with a
 floor and counting noise (the decay convolved on a fine grid, then binned)."""
 
+import json
 import math
 import pickle
 from statistics import NormalDist
@@ -273,6 +274,9 @@ def test_command_line_prints_the_intervals_after_the_report(tmp_path, capsys, co
     out = capsys.readouterr().out
     assert out.endswith(expected.report() + "\n")
     assert out.rstrip().endswith(_format_text(iv.table()))
+    assert main([command, str(path), *extra, "--ci", "wald", "--level", "0.95", "--json"]) == 0
+    doc = json.loads(capsys.readouterr().out)
+    assert doc["confidence_intervals"]["names"] == iv.names
     assert main([command, str(path), *extra, "--ci", "wald", "--level", "2"]) == 2
     assert "level" in capsys.readouterr().err
 
