@@ -5,6 +5,8 @@ Gaussian noise, Poisson counts), the number of terms K given to the fit:
 
   2exp r=R snr=S   y = e^(−t/1) + e^(−t/R), R = 2 or 3, Gaussian noise σ = 2/S (S the SNR
                    of the peak, 30 or 300), σ given; 100 samples on [0, 5R]
+  ... estimated    the same with R = 3, S = 100 and σ not given (the noise estimated from the
+                   residuals: the profiles' F threshold)
   poisson 1        counts of 1000·e^(−t/1) on 64 bins over [0, 6]
   poisson 2        counts of 600·e^(−t/1) + 400·e^(−t/3) on 64 bins over [0, 12]
   recovery         1 − e^(−t/1.5) (saturation), σ = 0.02 given, 30 samples on [0, 8]
@@ -49,7 +51,7 @@ def binomial_range(n: int, p: float, mass: float = 0.99) -> tuple[float, float]:
 Simulate = Callable[[np.random.Generator], tuple[Any, np.ndarray]]
 
 
-def two_exponentials(ratio: float, snr: float) -> Simulate:
+def two_exponentials(ratio: float, snr: float, sigma_given: bool = True) -> Simulate:
     t = np.linspace(0.0, 5.0 * ratio, 100)
     taus = np.array([1.0, ratio])
     clean = np.exp(-t / taus[0]) + np.exp(-t / taus[1])
@@ -57,7 +59,8 @@ def two_exponentials(ratio: float, snr: float) -> Simulate:
 
     def make(rng: np.random.Generator) -> tuple[Any, np.ndarray]:
         y = clean + rng.normal(0.0, sigma, t.size)
-        return sorvane.fit_exponentials(t, y, n_components=2, sigma=sigma), taus
+        return sorvane.fit_exponentials(t, y, n_components=2,
+                                        sigma=sigma if sigma_given else None), taus
     return make
 
 
@@ -88,6 +91,7 @@ SETS: dict[str, Simulate] = {
     "2exp r=2 snr=300": two_exponentials(2.0, 300.0),
     "2exp r=3 snr=30": two_exponentials(3.0, 30.0),
     "2exp r=3 snr=300": two_exponentials(3.0, 300.0),
+    "2exp r=3 snr=100 sigma estimated": two_exponentials(3.0, 100.0, sigma_given=False),
     "poisson 1": poisson([1000.0], [1.0], 6.0),
     "poisson 2": poisson([600.0, 400.0], [1.0, 3.0], 12.0),
     "recovery": recovery(),
