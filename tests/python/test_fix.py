@@ -220,3 +220,14 @@ def test_command_line_bad_fix_is_a_user_error(tmp_path, capsys):
     assert "expected NAME=VALUE" in capsys.readouterr().err
     assert main(["fit", str(path), "--fix", "tau1=2"]) == 2
     assert "no parameter 'tau1'" in capsys.readouterr().err
+
+
+def test_dask_batch_holds_like_the_in_memory_batch():
+    da = pytest.importorskip("dask.array")
+    Y = Y_EXP + RNG.normal(0, SIGMA, (4, T.size))
+    fix = {"amplitude1": 3.0, "offset": 0.5}
+    b = sorvane.fit_exponentials_batch(T, Y, n_components=2, sigma=SIGMA, fix=fix)
+    lazy = sorvane.fit_exponentials_batch(T, da.from_array(Y, chunks=(2, T.size)),
+                                          n_components=2, sigma=SIGMA, fix=fix)
+    np.testing.assert_array_equal(np.asarray(lazy.decay_times), b.decay_times)
+    assert np.all(np.asarray(lazy.amplitudes)[:, 0] == 3.0)
