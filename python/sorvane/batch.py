@@ -360,8 +360,9 @@ class BatchFit(Result):
         """Maps of decay time and amplitude for curves on a 2-D grid, histograms otherwise.
 
         By default the maps show the amplitude-weighted mean decay time and the total
-        amplitude; ``component=j`` (from 1) shows that component's. With ``ax`` only the
-        decay-time panel is drawn there. Returns the decay-time Axes.
+        amplitude; ``component=j`` (from 1) shows that component's. Maps put pixel [0, 0] at
+        the top left. With ``ax`` only the decay-time panel is drawn there. Returns the
+        decay-time Axes.
         """
         from .plotting import pyplot
 
@@ -378,17 +379,18 @@ class BatchFit(Result):
             amp = np.nansum(np.where(np.asarray(r.success)[..., None], np.asarray(r.amplitudes), np.nan),
                             axis=-1)
             amp = np.where(np.asarray(r.success), amp, np.nan)
-            what = "mean"
+            what = "amplitude-weighted mean"
         tau = np.where(np.asarray(r.success), tau, np.nan)
         second = None
         if ax is None:
             fig, (ax, second) = plt.subplots(1, 2, figsize=(10, 4))
         if len(r.shape) == 2:
-            im = ax.imshow(tau, origin="lower", cmap="viridis")
+            # Images put pixel [0, 0] at the top left, as microscopes and image viewers do.
+            im = ax.imshow(tau, origin="upper", cmap="viridis")
             ax.figure.colorbar(im, ax=ax, label="decay time")
-            ax.set_title(f"decay time ({what})")
+            ax.set_title(f"{what} decay time" if component is None else f"decay time ({what})")
             if second is not None:
-                im2 = second.imshow(amp, origin="lower", cmap="magma")
+                im2 = second.imshow(amp, origin="upper", cmap="magma")
                 second.figure.colorbar(im2, ax=second, label="amplitude")
                 second.set_title(f"amplitude ({'total' if component is None else what})")
         else:

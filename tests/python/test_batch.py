@@ -268,7 +268,11 @@ def test_exports_pickle_and_plot(tmp_path: Any) -> None:
     np.testing.assert_array_equal(ds.success.values, r.success)
     assert pickle.loads(pickle.dumps(r)) == r
     ax = r.plot()
-    assert ax.get_title().startswith("decay time")
+    # The map names its mean and puts pixel [0, 0] at the top left.
+    assert ax.get_title() == "amplitude-weighted mean decay time"
+    image = ax.get_images()[0]
+    assert image.origin == "upper"
+    assert np.ma.is_masked(image.get_array()[0, 1])
     ax1 = fit_exponentials_batch(T, decays((20,))).plot()
     assert ax1.get_xlabel() == "decay time"
 
