@@ -27,7 +27,7 @@ from .fit import ExponentialFit, fit_exponentials
 from .intervals import Intervals
 from .inverse import invert
 from .io_results import from_dict, load
-from .lifetime import StretchedFit, fit_stretched, phasor, reconvolve
+from .lifetime import StretchedFit, fit_stretched, phasor, phasor_lifetimes, plot_phasor, reconvolve
 from .recovery import RecoveryFit, fit_recovery
 from .spectrum import DecaySpectra, DecaySpectrum, decay_spectrum
 from .transform import laplace, laplace_sampled
@@ -97,6 +97,8 @@ __all__ = [
     "laplace_sampled",
     "load",
     "phasor",
+    "phasor_lifetimes",
+    "plot_phasor",
     "reconvolve",
     "reconstruct",
     "reconstruct_laplace",

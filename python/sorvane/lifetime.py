@@ -11,7 +11,7 @@ themselves (:func:`reconvolve`), for simulating histograms.
 from __future__ import annotations
 
 import math
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, ClassVar, cast, overload
 
 import numpy as np
@@ -344,8 +344,9 @@ def prepare_response(t: Array, irf: Any, irf_shift: Any, period: Any, irf_backgr
 # -- phasors ---------------------------------------------------------------------------------
 
 def phasor(t: ArrayLike, counts: ArrayLike, *, frequency: float | None = None,
-           harmonic: int = 1,
-           irf: ArrayLike | None = None) -> tuple[float, float] | tuple[FloatArray, FloatArray]:
+           harmonic: int | Sequence[int] = 1, irf: ArrayLike | None = None,
+           reference: ArrayLike | None = None, reference_lifetime: float | None = None,
+           ) -> tuple[float, float] | tuple[FloatArray, FloatArray]:
     """Phasor coordinates (g, s) of decay histograms.
 
     The normalised Fourier transform of each curve (its Laplace transform F(s) = ∫ y·e^(−st) dt
@@ -355,26 +356,41 @@ def phasor(t: ArrayLike, counts: ArrayLike, *, frequency: float | None = None,
     span of the bins (the laser period when the histogram covers one). With ``irf`` (one
     for all curves, or one per curve) each phasor is divided by the IRF's own, which removes
     the instrument: a single exponential then lies on the universal semicircle
-    g = 1/(1 + ω²τ²), s = ωτ/(1 + ω²τ²). A curve with no counts gives NaN. Returns floats for
-    one curve, arrays for a stack (the return type says either: narrow it with isinstance).
+    g = 1/(1 + ω²τ²), s = ωτ/(1 + ω²τ²). Instead of the IRF, ``reference`` (the histogram of
+    a sample of known single ``reference_lifetime``, recorded like the others) calibrates by
+    turning and scaling every phasor so that the reference lands on the semicircle at its
+    lifetime. ``harmonic`` may be a list: g and s then gain a leading axis, one entry per
+    harmonic. A curve with no counts gives NaN. Returns floats for one curve and one
+    harmonic, arrays otherwise (the return type says either: narrow it with isinstance). The
+    mean intensity that phasor maps are usually shown with is ``counts.mean(axis=-1)``.
     """
     func = "phasor"
     tv = v.as_real_array(t, "t", func, ndim=1, min_size=2)
     y = v.as_real_array(counts, "counts", func, min_ndim=1)
     v.check_same_length(func, t=tv, counts=y)
     width = v.bin_width(tv, func, why="for a phasor")
-    h = v.int_scalar(harmonic, "harmonic", func, lo=1)
+    many = not isinstance(harmonic, (int, np.integer)) or isinstance(harmonic, bool)
+    if many:
+        if isinstance(harmonic, (str, bytes)) or not isinstance(harmonic, (Sequence, np.ndarray)):
+            raise TypeError(f"{func}: harmonic must be an integer or a list of integers")
+        if len(harmonic) == 0:
+            raise ValueError(f"{func}: harmonic must hold at least one harmonic")
+        harmonics = [v.int_scalar(h, "harmonic", func, lo=1) for h in harmonic]
+    else:
+        harmonics = [v.int_scalar(harmonic, "harmonic", func, lo=1)]
     f = 1.0 / (width * tv.size) if frequency is None else \
         v.real_scalar(frequency, "frequency", func, lo=0.0, lo_open=True)
-    omega = 2.0 * math.pi * f * h
-    basis = np.exp(1j * omega * tv)
-
-    def transform(values: Array) -> Any:
-        total = values.sum(axis=-1)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            return (values @ basis) / np.where(total != 0, total, np.nan)
-
-    p = transform(y)
+    if (reference is None) != (reference_lifetime is None):
+        raise ValueError(f"{func}: reference and reference_lifetime go together")
+    if reference is not None and irf is not None:
+        raise ValueError(f"{func}: calibrate by irf or by reference, not both")
+    ref = None
+    tau_ref = 0.0
+    if reference is not None:
+        ref = v.as_real_array(reference, "reference", func, ndim=1)
+        v.check_per_bin(ref, tv.size, "reference", func)
+        tau_ref = v.real_scalar(reference_lifetime, "reference_lifetime", func, lo=0.0)
+    ir = None
     if irf is not None:
         ir = v.as_real_array(irf, "irf", func, min_ndim=1)
         v.check_per_bin(ir, tv.size, "irf", func, stack=True)
@@ -383,15 +399,119 @@ def phasor(t: ArrayLike, counts: ArrayLike, *, frequency: float | None = None,
         except ValueError:
             raise ValueError(f"{func}: irf of shape {ir.shape} does not broadcast against "
                              f"counts of shape {y.shape}") from None
-        q = transform(ir)
-        if np.any(np.abs(q) == 0):
-            raise ValueError(f"{func}: the IRF's phasor at this frequency is zero")
-        p = p / q
-    g = np.real(p)
-    s = np.imag(p)
-    if np.ndim(g) == 0:
-        return float(g), float(s)
-    return np.asarray(g, dtype=np.float64), np.asarray(s, dtype=np.float64)
+
+    def transform(values: Array, omega: float) -> Any:
+        total = values.sum(axis=-1)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return (values @ np.exp(1j * omega * tv)) / np.where(total != 0, total, np.nan)
+
+    gs, ss = [], []
+    for h in harmonics:
+        omega = 2.0 * math.pi * f * h
+        p = transform(y, omega)
+        if ir is not None:
+            q = transform(ir, omega)
+            if np.any(np.abs(q) == 0):
+                raise ValueError(f"{func}: the IRF's phasor at this frequency is zero")
+            p = p / q
+        if ref is not None:
+            q = transform(ref, omega)
+            if not np.isfinite(q) or abs(q) == 0:
+                raise ValueError(f"{func}: the reference has no phasor at this frequency "
+                                 "(no counts?)")
+            # The reference's true place on the semicircle over where it was measured.
+            p = p * (1.0 / (1.0 - 1j * omega * tau_ref)) / q
+        gs.append(np.real(p))
+        ss.append(np.imag(p))
+    if not many:
+        g, s = gs[0], ss[0]
+        if np.ndim(g) == 0:
+            return float(g), float(s)
+        return np.asarray(g, dtype=np.float64), np.asarray(s, dtype=np.float64)
+    return np.asarray(gs, dtype=np.float64), np.asarray(ss, dtype=np.float64)
+
+
+def phasor_lifetimes(g: ArrayLike, s: ArrayLike, frequency: float, *,
+                     harmonic: int = 1) -> tuple[FloatArray, FloatArray]:
+    """Apparent lifetimes of calibrated phasors: the phase lifetime τ_φ = s/(ωg) and the
+    modulation lifetime τ_m = √(1/(g² + s²) − 1)/ω, ω = 2π·harmonic·``frequency`` (t's units
+    are those of 1/frequency). Both equal τ on the semicircle; for mixtures τ_φ < τ_m. A
+    phasor outside the unit circle has no modulation lifetime (NaN); NaN stays NaN."""
+    func = "phasor_lifetimes"
+    gv = v.as_real_array(g, "g", func, finite=False)
+    sv = v.as_real_array(s, "s", func, finite=False)
+    try:
+        gv, sv = np.broadcast_arrays(gv, sv)
+    except ValueError:
+        raise ValueError(f"{func}: g of shape {gv.shape} and s of shape {sv.shape} do not "
+                         "broadcast") from None
+    f = v.real_scalar(frequency, "frequency", func, lo=0.0, lo_open=True)
+    h = v.int_scalar(harmonic, "harmonic", func, lo=1)
+    omega = 2.0 * math.pi * f * h
+    with np.errstate(invalid="ignore", divide="ignore"):
+        tau_phi = sv / (omega * gv)
+        m2 = gv * gv + sv * sv
+        tau_m = np.sqrt(np.where(m2 > 0, 1.0 / m2 - 1.0, np.nan)) / omega
+    return np.asarray(tau_phi, dtype=np.float64), np.asarray(tau_m, dtype=np.float64)
+
+
+def plot_phasor(g: ArrayLike, s: ArrayLike, *, frequency: float | None = None,
+                harmonic: int = 1, ticks: Sequence[float] | None = None,
+                intensity: ArrayLike | None = None, threshold: float = 0.0,
+                ax: Axes | None = None) -> Axes:
+    """The phasors on the universal semicircle: a scatter of up to 1,000 points, a 2-D
+    histogram (log colour scale) of more, such as an image's map. With ``frequency`` the
+    semicircle carries lifetime ticks (``ticks``, in t's units; by default 1-2-5 steps over
+    the decades the phasors span). ``intensity`` (the same shape as g) with ``threshold``
+    leaves out dim pixels. Returns the Axes."""
+    from .plotting import pyplot
+
+    func = "plot_phasor"
+    gv = v.as_real_array(g, "g", func, finite=False).reshape(-1)
+    sv = v.as_real_array(s, "s", func, finite=False).reshape(-1)
+    if gv.shape != sv.shape:
+        raise ValueError(f"{func}: g and s must have the same size, got {gv.size} and {sv.size}")
+    keep = np.isfinite(gv) & np.isfinite(sv)
+    if intensity is not None:
+        iv = v.as_real_array(intensity, "intensity", func, finite=False).reshape(-1)
+        if iv.shape != gv.shape:
+            raise ValueError(f"{func}: intensity must have the size of g, got {iv.size}")
+        keep &= iv > v.real_scalar(threshold, "threshold", func)
+    if ax is None:
+        _, ax = pyplot().subplots(figsize=(5.5, 3.6))
+    phi = np.linspace(0.0, math.pi, 361)
+    ax.plot(0.5 + 0.5 * np.cos(phi), 0.5 * np.sin(phi), color="0.3", lw=1.0)
+    gk, sk = gv[keep], sv[keep]
+    if gk.size > 1000:
+        from matplotlib.colors import LogNorm
+
+        ax.hist2d(gk, sk, bins=200, range=[[-0.05, 1.05], [-0.02, 0.62]], cmap="viridis",
+                  norm=LogNorm(), cmin=1)
+    elif gk.size:
+        ax.scatter(gk, sk, s=12, color="C0", zorder=3)
+    if frequency is not None:
+        f = v.real_scalar(frequency, "frequency", func, lo=0.0, lo_open=True)
+        omega = 2.0 * math.pi * f * v.int_scalar(harmonic, "harmonic", func, lo=1)
+        if ticks is None:
+            lo, hi = 0.05 / omega, 20.0 / omega
+            ticks = [m * 10.0 ** e for e in range(math.floor(math.log10(lo)), math.ceil(math.log10(hi)) + 1)
+                     for m in (1, 2, 5) if lo <= m * 10.0 ** e <= hi]
+        for tau in ticks:
+            wt = omega * float(tau)
+            gt, st = 1 / (1 + wt * wt), wt / (1 + wt * wt)
+            # A short tick pointing out of the circle, at the lifetime's place on it.
+            dx, dy = gt - 0.5, st
+            norm = math.hypot(dx, dy) or 1.0
+            ax.plot([gt, gt + 0.03 * dx / norm], [st, st + 0.03 * dy / norm], color="0.3", lw=1.0)
+            ax.annotate(f"{float(tau):g}", (gt + 0.05 * dx / norm, st + 0.05 * dy / norm),
+                        ha="center", va="center", fontsize="x-small")
+    ax.set_xlim(-0.05, 1.05)
+    ax.set_ylim(-0.02, 0.65)
+    ax.set_aspect("equal")
+    ax.set_xlabel("g")
+    ax.set_ylabel("s")
+    ax.set_title("phasors" + (f" ({int(keep.sum())} of {gv.size})" if gv.size > 1 else ""))
+    return ax
 
 
 # -- reconvolved columns ---------------------------------------------------------------------

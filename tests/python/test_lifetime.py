@@ -313,6 +313,61 @@ def test_phasor_maps_harmonics_and_empty_pixels():
     assert (g1, s1) == pytest.approx((g0, s0), rel=1e-12)
 
 
+def test_phasor_calibrated_by_a_reference_lifetime():
+    # The same instrument (a delayed, wide IRF) for the reference and the samples: calibrating
+    # by a 2 ns reference puts every single exponential on the semicircle.
+    sd = 0.25 / 2.3548
+    reference = histogram([1.0], [2.0], centre=1.7, fwhm=0.25)
+    taus = np.array([0.5, 1.0, 4.0])
+    samples = np.stack([histogram([1.0], [tau], centre=1.7, fwhm=0.25) for tau in taus])
+    g, s = sorvane.phasor(T, samples, reference=reference, reference_lifetime=2.0,
+                          harmonic=[1, 2])
+    assert g.shape == s.shape == (2, 3)
+    for row, h in enumerate((1, 2)):
+        wt = 2 * math.pi * h / PERIOD * taus
+        np.testing.assert_allclose(g[row], 1 / (1 + wt**2), atol=2e-3)
+        np.testing.assert_allclose(s[row], wt / (1 + wt**2), atol=2e-3)
+    # The IRF calibration agrees with it.
+    gi, si = sorvane.phasor(T, samples, irf=binned_gaussian(1.7, sd))
+    np.testing.assert_allclose(gi, g[0], atol=5e-3)
+    np.testing.assert_allclose(si, s[0], atol=5e-3)
+    # Apparent lifetimes: both read τ on the semicircle, and τ_φ < τ_m for a mixture.
+    tau_phi, tau_m = sorvane.phasor_lifetimes(g[0], s[0], 1 / PERIOD)
+    np.testing.assert_allclose(tau_phi, taus, rtol=0.02)
+    np.testing.assert_allclose(tau_m, taus, rtol=0.02)
+    mix = 0.5 * (samples[0] / samples[0].sum() + samples[2] / samples[2].sum())
+    gm, sm = sorvane.phasor(T, mix, reference=reference, reference_lifetime=2.0)
+    tp, tm = sorvane.phasor_lifetimes(gm, sm, 1 / PERIOD)
+    assert tp < tm
+
+
+@pytest.mark.parametrize("kwargs, match", [
+    (dict(reference=np.ones(N)), "go together"),
+    (dict(reference=np.ones(N), reference_lifetime=1.0, irf=np.ones(N)), "not both"),
+    (dict(reference=np.zeros(N), reference_lifetime=1.0), "no phasor"),
+    (dict(harmonic=[]), "at least one"),
+    (dict(harmonic=[1, 0]), "harmonic"),
+])
+def test_phasor_calibration_errors(kwargs, match):
+    counts = histogram([1.0], [2.0], centre=1.7, fwhm=0.25)
+    with pytest.raises(ValueError, match=match):
+        sorvane.phasor(T, counts, **kwargs)
+
+
+def test_phasor_plot_with_lifetime_ticks():
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    g = np.full((40, 40), 0.5)
+    s = np.full((40, 40), 0.45)
+    ax = sorvane.plot_phasor(g, s, frequency=1 / PERIOD, intensity=np.arange(1600.0).reshape(40, 40),
+                             threshold=100)
+    labels = [t.get_text() for t in ax.texts]
+    assert "1" in labels and "2" in labels
+    assert ax.get_title() == "phasors (1499 of 1600)"
+
+
 # -- batch ---------------------------------------------------------------------------------------
 
 def test_batch_with_an_irf_equals_single_fits():
