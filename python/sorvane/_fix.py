@@ -15,7 +15,7 @@ import numpy as np
 from . import _validate as v
 from ._types import FloatArray as Array
 
-__all__ = ["check", "term_names", "by_rank", "flags"]
+__all__ = ["check", "term_names", "by_rank", "flags", "held", "with_flags"]
 
 
 def term_names(prefixes: Sequence[str], k: int) -> list[str]:
@@ -59,3 +59,16 @@ def by_rank(fixed: Mapping[str, float], prefix: str, k: int) -> Array:
 def flags(names: Sequence[str], held: set[str]) -> np.ndarray[Any, np.dtype[np.bool_]]:
     """One flag per parameter name: whether the fit held it."""
     return np.array([n in held for n in names], dtype=bool)
+
+
+def held(names: Sequence[str], fixed: Any, prefix: str) -> list[bool]:
+    """The ``fixed`` flags of the parameters named ``prefix`` or ``prefix1 …``, in order."""
+    return [bool(f) for n, f in zip(names, fixed)
+            if n == prefix or (n.startswith(prefix) and n[len(prefix):].isdigit())]
+
+
+def with_flags(state: dict[str, Any], version: int) -> dict[str, Any]:
+    """A result state saved before results had ``fixed`` flags, with none held."""
+    fields = dict(state["fields"])
+    fields["fixed"] = np.zeros(len(fields["parameter_names"]), dtype=bool)
+    return {"version": version, "fields": fields}

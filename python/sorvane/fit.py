@@ -215,10 +215,7 @@ class ExponentialFit(HasIntervals, Result):
                 "amplitude_fixed": self._held("amplitude"), "fixed": self._held("rate")}
 
     def _held(self, prefix: str) -> npt.NDArray[np.bool_]:
-        """The ``fixed`` flags of the parameters named ``prefix`` or ``prefix1 …``, in order."""
-        return np.array([f for n, f in zip(self.parameter_names, self.fixed)
-                         if n == prefix or (n.startswith(prefix) and n[len(prefix):].isdigit())],
-                        dtype=bool)
+        return np.array(_fix.held(self.parameter_names, self.fixed, prefix), dtype=bool)
 
     def plot(self, ax: Axes | None = None, *, components: bool = True, residuals: bool = True) -> Axes:
         """Data, model and (optionally) each component; residuals (weighted when the noise is

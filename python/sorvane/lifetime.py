@@ -644,14 +644,11 @@ class StretchedFit(HasIntervals, Result):
 
     def _upgrade_state(self, state: dict[str, Any]) -> dict[str, Any]:
         if state.get("version") == 1:
-            fields = dict(state["fields"])
-            fields["fixed"] = np.zeros(len(fields["parameter_names"]), dtype=bool)
-            return {"version": 2, "fields": fields}
+            return _fix.with_flags(state, 2)
         return super()._upgrade_state(state)
 
     def _mark(self, name: str) -> str:
-        return " (fixed)" if name in self.parameter_names and bool(
-            self.fixed[self.parameter_names.index(name)]) else ""
+        return " (fixed)" if any(_fix.held(self.parameter_names, self.fixed, name)) else ""
 
     @overload
     def predict(self, t: float) -> float: ...

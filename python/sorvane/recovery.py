@@ -98,15 +98,12 @@ class RecoveryFit(HasIntervals, Result):
 
     def _upgrade_state(self, state: dict[str, Any]) -> dict[str, Any]:
         if state.get("version") == 1:
-            fields = dict(state["fields"])
-            fields["fixed"] = np.zeros(len(fields["parameter_names"]), dtype=bool)
-            return {"version": 2, "fields": fields}
+            return _fix.with_flags(state, 2)
         return super()._upgrade_state(state)
 
     def _marks(self, prefix: str) -> list[str]:
         """" (fixed)" or "" for each parameter named ``prefix…``, in order."""
-        return [" (fixed)" if f else "" for n, f in zip(self.parameter_names, self.fixed)
-                if n == prefix or (n.startswith(prefix) and n[len(prefix):].isdigit())]
+        return [" (fixed)" if f else "" for f in _fix.held(self.parameter_names, self.fixed, prefix)]
 
     @overload
     def predict(self, t: float) -> float: ...
