@@ -231,3 +231,26 @@ def test_dask_batch_holds_like_the_in_memory_batch():
                                           n_components=2, sigma=SIGMA, fix=fix)
     np.testing.assert_array_equal(np.asarray(lazy.decay_times), b.decay_times)
     assert np.all(np.asarray(lazy.amplitudes)[:, 0] == 3.0)
+
+
+@pytest.mark.parametrize("make, old_version, old_fixed", [
+    (lambda: sorvane.fit_exponentials(T, Y_EXP, decay_times=[None, 5.0], offset=True,
+                                      sigma=SIGMA), 3, "per-term"),
+    (lambda: sorvane.fit_stretched(T_STR, Y_STR, offset=True, sigma=SIGMA), 1, None),
+    (lambda: sorvane.fit_recovery(T_REC, Y_REC, kind="free", n_components=2, sigma=SIGMA), 1,
+     None),
+], ids=["exponential", "stretched", "recovery"])
+def test_results_saved_before_fixed_flags_read_back(make, old_version, old_fixed):
+    fit = make()
+    state = fit.__getstate__()
+    fields = dict(state["fields"])
+    if old_fixed == "per-term":
+        # One flag per term (its rate held), as results once stored it.
+        fields["fixed"] = np.array([n.startswith("rate") and f for n, f in
+                                    zip(fields["parameter_names"], fields["fixed"])
+                                    if n.startswith("rate")], dtype=bool)
+    else:
+        del fields["fixed"]
+    back = type(fit).__new__(type(fit))
+    back.__setstate__({**state, "version": old_version, "fields": fields})
+    assert back == fit
