@@ -25,10 +25,15 @@ VarProSolver::VarProSolver(const SeparableModel& model)
 
 void VarProSolver::evaluate(const Vector& theta, State& s, bool with_derivatives) {
     model_.evaluate(theta, s.basis, with_derivatives ? &s.derivatives : nullptr);
-    s.basis.array().colwise() *= w_.array();
+    // Unit weights (noise level unknown) leave the columns as they are.
+    if (!unit_weights_) {
+        s.basis.array().colwise() *= w_.array();
+    }
     s.finite = s.basis.allFinite();
     if (with_derivatives) {
-        s.derivatives.array().colwise() *= w_.array();
+        if (!unit_weights_) {
+            s.derivatives.array().colwise() *= w_.array();
+        }
         s.finite = s.finite && s.derivatives.allFinite();
     }
     if (!s.finite) {
@@ -138,6 +143,7 @@ bool VarProSolver::degenerate(const Vector& theta) {
 
 VarProResult VarProSolver::project(const Vector& y, const Vector& w, const Vector& theta) {
     w_ = w;
+    unit_weights_ = (w.array() == 1.0).all();
     y_w_ = w.cwiseProduct(y);
     const State& s = states_[cur_];
     evaluate(theta, states_[cur_], false);
@@ -155,6 +161,7 @@ VarProResult VarProSolver::solve(const Vector& y, const Vector& w, const Vector&
                                  const Vector& lower, const Vector& upper,
                                  const VarProOptions& options, const RunControl* ctl) {
     w_ = w;
+    unit_weights_ = (w.array() == 1.0).all();
     y_w_ = w.cwiseProduct(y);
     const LmResult lm = levenberg_marquardt(*this, theta0, lower, upper, options, ctl);
     const State& s = states_[cur_];

@@ -80,6 +80,7 @@ private:
     Index n_, m_, p_;
     Vector y_w_;
     Vector w_;
+    bool unit_weights_ = false;
     // The loop's current and trial states (indices, so that a copied solver stays whole).
     State states_[2];
     int cur_ = 0;
