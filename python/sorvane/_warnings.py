@@ -103,7 +103,7 @@ IRF_CODES: tuple[str, ...] = ("irf-background-unknown", "irf-floor-kept", "irf-p
 CODES: tuple[str, ...] = (*dict.fromkeys(code for code, _, _ in _REMARKS),
                           "alpha-at-edge", "not-fitted", "offset-suggested",
                           "decay-time-beyond-record", "decay-time-below-sampling",
-                          "poisson-dispersion", "weak-evidence", *IRF_CODES)
+                          "poisson-dispersion", "weak-evidence", "small-chunks", *IRF_CODES)
 
 
 def from_message(message: str) -> tuple[Warning, ...]:
