@@ -5,8 +5,9 @@ distributed LocalCluster of worker processes with one thread each.
     .venv/bin/python bench/bench_dask.py                       # 100,000 decays of 256 samples
     .venv/bin/python bench/bench_dask.py --curves 200000 --chunks 1000 5000 20000
 
-The machine's cores are shared, so each dask timing is set against a threaded batch timed
-just before it (``ratio``), and every timing is the best of ``--repeats``. On the cluster the
+The machine's cores may be shared, so each dask timing is paired with a threaded batch timed
+just before it: ``ratio`` is the median of the paired ratios over ``--repeats``, fits/s the
+best timing. On the cluster the
 data are first persisted on the workers (as when they are read there from zarr or HDF5), so
 the figure is that of the fits and their results; ``--from-client`` times a numpy array sent
 from the client instead. The last lines time the global fit (``shared_rates=True``) on the
@@ -46,6 +47,19 @@ def best_of(repeats: int, fn: Callable[[], Any]) -> tuple[Any, float]:
     return out, best
 
 
+def paired(repeats: int, base: Callable[[], Any],
+           fn: Callable[[], Any]) -> tuple[Any, float, float, float]:
+    """``fn`` timed right after ``base``, ``repeats`` times: (fn's last output, its best time,
+    base's best time, the median of the paired ratios base/fn)."""
+    out, best, best_base, ratios = None, float("inf"), float("inf"), []
+    for _ in range(repeats):
+        _, b = best_of(1, base)
+        out, s = best_of(1, fn)
+        best, best_base = min(best, s), min(best_base, b)
+        ratios.append(b / s)
+    return out, best, best_base, float(np.median(ratios))
+
+
 def main() -> None:
     import dask.array as da
     from distributed import Client, LocalCluster, wait
@@ -56,7 +70,7 @@ def main() -> None:
     ap.add_argument("--chunks", type=int, nargs="+", default=[1000, 2000, 5000, 10000, 20000],
                     help="curves per chunk")
     ap.add_argument("--workers", type=int, default=2)
-    ap.add_argument("--repeats", type=int, default=2)
+    ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--from-client", action="store_true",
                     help="also time the cluster on a numpy array sent from the client")
     ap.add_argument("--global-curves", type=int, default=20_000)
@@ -69,17 +83,18 @@ def main() -> None:
           f"{threads} threads against dask on {threads} threads / a LocalCluster of {threads} "
           f"processes x 1 thread", flush=True)
 
-    def threaded() -> tuple[Any, float]:
-        return best_of(args.repeats, lambda: sorvane.fit_exponentials_batch(
-            t, y, n_components=2, threads=threads))
+    def threaded() -> Any:
+        return sorvane.fit_exponentials_batch(t, y, n_components=2, threads=threads)
 
-    expected, _ = threaded()
-    rows: list[tuple[str, int, float, float, bool]] = []
+    expected = threaded()
+    rows: list[tuple[str, int, float, float, float, bool]] = []
 
-    def add(name: str, chunk: int, seconds: float, base: float, same: bool) -> None:
-        rows.append((name, chunk, seconds, base, same))
+    def add(name: str, chunk: int, timed: tuple[Any, float, float, float]) -> None:
+        got, seconds, base, ratio = timed
+        same = got == expected
+        rows.append((name, chunk, seconds, base, ratio, same))
         print(f"  {name:<34} chunk {chunk:>6,}: {n / seconds:>9,.0f} fits/s  "
-              f"threaded {n / base:>9,.0f} fits/s  ratio {base / seconds:.2f}"
+              f"threaded {n / base:>9,.0f} fits/s  ratio {ratio:.2f}"
               f"{'' if same else '  RESULTS DIFFER'}", flush=True)
 
     def lazy_fit(Y: Any, **kw: Any) -> Any:
@@ -89,10 +104,8 @@ def main() -> None:
 
     for chunk in args.chunks:
         Y = da.from_array(y, chunks=(chunk, args.samples))
-        _, base = threaded()
-        got, s = best_of(args.repeats, lambda: lazy_fit(Y, scheduler="threads",
-                                                        num_workers=threads))
-        add("dask, threaded scheduler", chunk, s, base, got == expected)
+        add("dask, threaded scheduler", chunk, paired(
+            args.repeats, threaded, lambda: lazy_fit(Y, scheduler="threads", num_workers=threads)))
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -106,14 +119,12 @@ def main() -> None:
                 warnings.simplefilter("ignore")
                 Yp = client.persist(Y)
             wait(Yp)
-            _, base = threaded()
-            got, s = best_of(args.repeats, lambda: lazy_fit(Yp))
-            add("dask, cluster, data on workers", chunk, s, base, got == expected)
+            add("dask, cluster, data on workers", chunk,
+                paired(args.repeats, threaded, lambda: lazy_fit(Yp)))
             del Yp
             if args.from_client:
-                _, base = threaded()
-                got, s = best_of(args.repeats, lambda: lazy_fit(Y))
-                add("dask, cluster, data from client", chunk, s, base, got == expected)
+                add("dask, cluster, data from client", chunk,
+                    paired(args.repeats, threaded, lambda: lazy_fit(Y)))
 
         m = min(args.global_curves, n)
         g_expected, g_base = best_of(args.repeats, lambda: sorvane.fit_exponentials_batch(
@@ -135,9 +146,11 @@ def main() -> None:
         cluster.close()
 
     print()
+    print("fits/s: best of the repeats; ratio: median of the paired ratios to the threaded "
+          "batch timed just before")
     print(f"{'path':<34} {'chunk':>7} {'fits/s':>10} {'threaded':>10} {'ratio':>6}")
-    for name, chunk, s, base, same in rows:
-        print(f"{name:<34} {chunk:>7,} {n / s:>10,.0f} {n / base:>10,.0f} {base / s:>6.2f}"
+    for name, chunk, s, base, ratio, same in rows:
+        print(f"{name:<34} {chunk:>7,} {n / s:>10,.0f} {n / base:>10,.0f} {ratio:>6.2f}"
               f"{'' if same else '  differ'}")
 
 
