@@ -181,8 +181,9 @@ def _global_lazy(da: Any, tv: Any, Y: Any, per_curve: Any, shared_sigma: Any,
                  opts: _batch.Options, threads: int, checked: bool,
                  func: str) -> _batch.BatchFit:
     """The global fit of a dask array: one task on a worker fits the whole array."""
-    import dask
+    from ._optional import require
 
+    dask = require("dask", "dask")
     shape = tuple(int(s) for s in Y.shape)
     curves = math.prod(shape[:-1])
     width = opts.width
