@@ -693,7 +693,7 @@ def fit_exponentials_batch(t: ArrayLike, Y: ArrayLike, *, n_components: int | Au
     in ``shared_decay_times`` and ``shared_decay_times_stderr``.
 
     With a dask array ``Y`` the result is lazy, computed chunk by chunk on the active
-    scheduler with one thread per task (large chunks in pieces of about 2**19 values). The
+    scheduler with one thread per task (large chunks in pieces of about 2**18 values). The
     global fit needs every curve at once: on a dask array it runs as one task on one worker
     (on ``threads`` threads there), so the memory of one worker bounds it, and
     ``sorvane.SizeLimitError`` refuses it at once when about three copies of ``Y`` in

@@ -34,10 +34,11 @@ from . import batch as _batch
 __all__ = ["fit_batch_lazy"]
 
 # Values of Y (curves x samples) per fit task. A curve of 256 samples takes about 0.2 ms on
-# one thread, so a task of 2**19 values (2048 such curves, 4 MiB) takes about 0.4 s: long
+# one thread, so a task of 2**18 values (1024 such curves, 2 MiB) takes about 0.2 s: long
 # beside the scheduler's millisecond or so per task, short enough that the last tasks leave
-# the other workers idle for a fraction of a second only.
-TASK_VALUES = 2**19
+# the other workers idle for a fraction of a second only (the fit time per curve varies
+# with the curve and with the machine's load, so tasks do not end together).
+TASK_VALUES = 2**18
 # Chunks of fewer curves than this cost the scheduler a noticeable share of their fits ...
 SMALL_CHUNK_CURVES = 256
 # ... which matters once there are this many of them.
