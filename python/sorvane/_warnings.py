@@ -107,8 +107,8 @@ INTERVAL_CODES: tuple[str, ...] = ("interval-lower-optimum", "interval-refit-fai
 CODES: tuple[str, ...] = (*dict.fromkeys(code for code, _, _ in _REMARKS),
                           "alpha-at-edge", "not-fitted", "offset-suggested",
                           "decay-time-beyond-record", "decay-time-below-sampling",
-                          "poisson-dispersion", "weak-evidence", "fixed-rate-moved", *IRF_CODES,
-                          *INTERVAL_CODES)
+                          "poisson-dispersion", "weak-evidence", "fixed-rate-moved",
+                          "small-chunks", *IRF_CODES, *INTERVAL_CODES)
 
 
 def from_message(message: str) -> tuple[Warning, ...]:

@@ -136,6 +136,12 @@ class BatchFit(Result):
     irf_shift: Array | None  # per curve, through an IRF; None otherwise
     irf_shift_stderr: Array | None
 
+    # Where a lazy result's fields come from (not fields themselves): the packed per-curve
+    # results, and the figures of a global fit (a dask Delayed). compute() fetches these
+    # alone and unpacks them on the client; a result without them computes each field.
+    _packed: Any = None
+    _global: Any = None
+
     def _upgrade_state(self, state: dict[str, Any]) -> dict[str, Any]:
         version = state.get("version")
         if version not in (1, 2):
@@ -171,10 +177,16 @@ class BatchFit(Result):
         from ._optional import require
 
         dask = require("dask", "dask")
-        names = (*PER_COMPONENT, *PER_CURVE)
-        values = dask.compute(*(getattr(self, n) for n in names), **kwargs)
-        return _build(dict(zip(names, values)), shared=None, noise=self.noise,
-                      criterion=self.criterion, has_offset=self.has_offset, t=self.t)
+        shared: GlobalFit | None = None
+        if self._packed is not None:
+            packed, shared = dask.compute(self._packed, self._global, **kwargs)
+            values = {name: np.ascontiguousarray(x) for name, x in
+                      unpack(np.asarray(packed), self.decay_times.shape[-1]).items()}
+        else:
+            names = (*PER_COMPONENT, *PER_CURVE)
+            values = dict(zip(names, dask.compute(*(getattr(self, n) for n in names), **kwargs)))
+        return _build(values, shared=shared, noise=self.noise, criterion=self.criterion,
+                      has_offset=self.has_offset, t=self.t)
 
     def _values(self) -> BatchFit:
         return self._computed() if self.lazy else self
@@ -655,8 +667,8 @@ _lazy_paths: list[Callable[[Any], LazyFit | None]] = []
 
 
 def register_lazy_path(path: Callable[[Any], LazyFit | None]) -> None:
-    """Adds a lazy path: ``path(Y)`` returns ``fit(t, Y, sigma=, opts=, irf=, period=)`` for
-    the arrays it fits lazily, None otherwise."""
+    """Adds a lazy path: ``path(Y)`` returns ``fit(t, Y, sigma=, opts=, irf=, period=,
+    threads=)`` for the arrays it fits lazily, None otherwise."""
     _lazy_paths.append(path)
 
 
@@ -699,8 +711,11 @@ def fit_exponentials_batch(t: ArrayLike, Y: ArrayLike, *, n_components: int | Au
     in ``shared_decay_times`` and ``shared_decay_times_stderr``.
 
     With a dask array ``Y`` the result is lazy, computed chunk by chunk on the active
-    scheduler with one thread per task; the global fit needs every curve at once and raises
-    ``NotImplementedError`` there.
+    scheduler with one thread per task (large chunks in pieces of about 2**18 values). The
+    global fit needs every curve at once: on a dask array it runs as one task on one worker
+    (on ``threads`` threads there), so the memory of one worker bounds it, and
+    ``sorvane.SizeLimitError`` refuses it at once when about three copies of ``Y`` in
+    float64 exceed the package's limit (``sorvane.set_limits``).
 
     Photon-counting images: ``irf`` (one IRF for all curves, shape (N,), or one per curve,
     broadcasting against ``Y``), ``irf_shift``, ``period`` and ``irf_background`` fit every
@@ -724,7 +739,7 @@ def fit_exponentials_batch(t: ArrayLike, Y: ArrayLike, *, n_components: int | Au
     show = v.bool_scalar(progress, "progress", func)
     lazy = lazy_path(Y)
     if lazy is not None:
-        return lazy(t, Y, sigma=sigma, opts=opts, irf=irf, period=period)
+        return lazy(t, Y, sigma=sigma, opts=opts, irf=irf, period=period, threads=nthreads)
     if irf is not None or period is not None:
         return _fit_through_irf(t, Y, sigma, opts, nthreads, show, irf, irf_shift, period,
                                 irf_background)

@@ -2,26 +2,57 @@
 
 ``sorvane.fit_exponentials_batch`` comes here when ``Y`` is a dask array (the package
 registers this path with ``sorvane.batch``, which does not import this module). Chunks split
-only the curve axes (the sample axis is rechunked into one chunk when it is split); each chunk
-is one task that fits its curves on one thread, so that the workers of a cluster share the
-machine's cores instead of each starting a thread per core. Every curve's result is the one
-the in-process call gives. dask is imported only here.
+only the curve axes (the sample axis is rechunked into one chunk when it is split); each fit
+task fits its curves on one thread, so that the workers of a cluster share the machine's
+cores instead of each starting a thread per core. Chunks larger than a task's worth of curves
+are fitted in pieces and their results put back together, so that the last tasks of a
+computation leave no worker idle for long. Every curve's result is the one the in-process
+call gives.
+
+A task returns its curves' results as one packed array; ``BatchFit.compute()`` fetches those
+arrays alone and unpacks them on the client, so a computation holds one task per piece and
+one transfer per chunk, not one of each per field.
+
+The global fit (``shared_rates=True``) needs every curve at once: it runs as one task on a
+worker, which gathers the array there (never on the client), so the memory of one worker
+bounds it; the package's size limit is checked before anything is computed.
+
+dask is imported only here.
 """
 
 from __future__ import annotations
 
+import math
 from typing import Any
 
 import numpy as np
 
+from . import _limits, _warnings
+from . import _validate as v
 from . import batch as _batch
 
 __all__ = ["fit_batch_lazy"]
 
+# Values of Y (curves x samples) per fit task. A curve of 256 samples takes about 0.2 ms on
+# one thread, so a task of 2**18 values (1024 such curves, 2 MiB) takes about 0.2 s: long
+# beside the scheduler's millisecond or so per task, short enough that the last tasks leave
+# the other workers idle for a fraction of a second only (the fit time per curve varies
+# with the curve and with the machine's load, so tasks do not end together).
+TASK_VALUES = 2**18
+# Chunks of fewer curves than this cost the scheduler a noticeable share of their fits ...
+SMALL_CHUNK_CURVES = 256
+# ... which matters once there are this many of them.
+SMALL_CHUNK_COUNT = 64
+# The working memory of the global fit on one worker, in copies of Y as float64: the chunks
+# and the array assembled from them, and the compiled fit's weights.
+GLOBAL_COPIES = 3
+
 
 def fit_batch_lazy(t: Any, Y: Any, *, sigma: Any, opts: _batch.Options, irf: Any = None,
-                   period: Any = None) -> _batch.BatchFit:
-    """The lazy BatchFit of a dask array ``Y`` (options already checked)."""
+                   period: Any = None, threads: int = 0) -> _batch.BatchFit:
+    """The lazy BatchFit of a dask array ``Y`` (options already checked). ``threads`` is the
+    thread count of the global fit's one task (0: the worker's automatic count); the fits
+    chunk by chunk use one thread per task."""
     from ._optional import require
 
     da = require("dask.array", "dask")
@@ -30,10 +61,6 @@ def fit_batch_lazy(t: Any, Y: Any, *, sigma: Any, opts: _batch.Options, irf: Any
     if irf is not None or period is not None:
         raise NotImplementedError(f"{func}: irf and period are not available for dask arrays; "
                                   "compute the array first")
-    if opts.shared:
-        raise NotImplementedError(
-            f"{func}: shared_rates=True fits every curve together and cannot run chunk by "
-            "chunk on a dask array; pass Y.compute() (a numpy array) instead")
     if Y.ndim < 1:
         raise ValueError(f"{func}: Y must have at least 1 dimension(s), got shape {Y.shape}")
     if Y.dtype.kind not in "iuf" or Y.dtype.kind == "b":
@@ -48,17 +75,157 @@ def fit_batch_lazy(t: Any, Y: Any, *, sigma: Any, opts: _batch.Options, irf: Any
     shape = tuple(int(s) for s in Y.shape)
     width = opts.width
     nfields = _batch.packed_width(width)
-    if isinstance(sigma, da.Array):
-        sigma = sigma.compute()
-    sig, shared = _batch.sigma_layout(sigma, shape, opts.noise == "poisson", func)
-    per_curve = None
-    if not shared:
-        per_curve = da.from_array(sig.reshape(shape), chunks=Y.chunks)
-    out_chunks = Y.chunks[:-1] + ((nfields,),)
-    kwargs = {"t": tv, "shared_sigma": sig if shared else None, "opts": opts}
-    arrays = (Y,) if per_curve is None else (Y, per_curve)
-    packed = da.map_blocks(_batch.fit_block, *arrays, chunks=out_chunks, dtype=np.float64,
-                           meta=np.empty((0,) * Y.ndim), **kwargs)
-    values = _batch.unpack(packed, width)
-    return _batch._build(values, shared=None, noise=opts.noise, criterion=opts.criterion,
-                         has_offset=opts.offset, t=tv)
+    per_curve = _lazy_sigma(sigma, shape, opts, da, func)
+    checked = per_curve is None
+    sig, shared = np.zeros(0), checked
+    if checked:
+        if isinstance(sigma, da.Array):
+            sigma = sigma.compute()   # at most one row: no more than a curve's worth
+        sig, shared = _batch.sigma_layout(sigma, shape, opts.noise == "poisson", func)
+        if not shared:
+            per_curve = da.from_array(sig.reshape(shape), chunks=Y.chunks)
+    if opts.shared:
+        return _global_lazy(da, tv, Y, per_curve, sig if shared else None, opts, threads,
+                            checked, func)
+
+    _warn_small_chunks(Y)
+    pieces = _piece_chunks(Y.chunks, shape[-1])
+    Yp = Y if pieces == Y.chunks else Y.rechunk(pieces)
+    arrays = (Yp,) if per_curve is None else (Yp, per_curve.rechunk(pieces))
+    packed = da.map_blocks(_batch.fit_block if checked else _fit_checked, *arrays,
+                           chunks=pieces[:-1] + ((nfields,),),
+                           dtype=np.float64, meta=np.empty((0,) * Y.ndim),
+                           t=tv, shared_sigma=sig if shared else None, opts=opts)
+    if pieces != Y.chunks:
+        # The results in the chunks of Y: a few concatenations of small arrays.
+        packed = packed.rechunk(Y.chunks[:-1] + ((nfields,),))
+    result = _batch._build(_batch.unpack(packed, width), shared=None, noise=opts.noise,
+                           criterion=opts.criterion, has_offset=opts.offset, t=tv)
+    result._packed = packed
+    return result
+
+
+def _lazy_sigma(sigma: Any, shape: tuple[int, ...], opts: _batch.Options, da: Any,
+                func: str) -> Any:
+    """A dask σ with values per curve, broadcast to ``shape`` and left lazy (its values are
+    checked in the tasks); None for any other σ."""
+    if not isinstance(sigma, da.Array) or all(d == 1 for d in sigma.shape[:-1]):
+        return None
+    if opts.noise == "poisson":
+        raise ValueError(f"{func}: sigma cannot be given with noise='poisson' "
+                         "(the counts set their own variance)")
+    if sigma.dtype.kind not in "iuf" or sigma.dtype.kind == "b":
+        raise TypeError(f"{func}: sigma must hold real numbers, got dtype {sigma.dtype}")
+    try:
+        full: tuple[int, ...] | None = np.broadcast_shapes(sigma.shape, shape)
+    except ValueError:
+        full = None
+    if full != shape:
+        raise ValueError(f"{func}: sigma of shape {sigma.shape} does not broadcast against "
+                         f"Y of shape {shape}")
+    return da.broadcast_to(sigma, shape).astype(np.float64)
+
+
+def _check_sigma(sigma: Any) -> None:
+    """A chunk of a lazy σ, checked as the in-process call checks σ."""
+    func = "fit_exponentials_batch"
+    v.check_positive(v.as_real_array(sigma, "sigma", func), "sigma", func)
+
+
+def _fit_checked(block: Any, sigma: Any, **kwargs: Any) -> Any:
+    """fit_block of a chunk with its own lazy σ."""
+    _check_sigma(sigma)
+    return _batch.fit_block(block, sigma, **kwargs)
+
+
+def _piece_chunks(chunks: tuple[tuple[int, ...], ...], samples: int) -> tuple[tuple[int, ...], ...]:
+    """The chunks of ``chunks`` split along the curve axes into pieces of at most a task's
+    worth of values (outer axes first), each piece within one chunk."""
+    most = max(1, TASK_VALUES // max(samples, 1))
+    lead = chunks[:-1]
+    if any(0 in c for c in lead):
+        return chunks
+    out: list[tuple[int, ...]] = []
+    for axis, sizes in enumerate(lead):
+        inner = math.prod(max(c) for c in lead[axis + 1:])
+        if inner > most:
+            # Even one row of the inner axes is too large: split this axis to single rows.
+            out.append((1,) * sum(sizes))
+            continue
+        step = max(1, most // inner)
+        out.append(tuple(part for size in sizes for part in _split(size, step)))
+        out.extend(lead[axis + 1:])
+        break
+    return (*out, chunks[-1])
+
+
+def _split(size: int, step: int) -> tuple[int, ...]:
+    """``size`` in the fewest parts of at most ``step``, as even as can be."""
+    parts = -(-size // step)
+    base, extra = divmod(size, parts)
+    return (base + 1,) * extra + (base,) * (parts - extra)
+
+
+def _warn_small_chunks(Y: Any) -> None:
+    nchunks = math.prod(len(c) for c in Y.chunks[:-1])
+    curves = math.prod(Y.shape[:-1])
+    if nchunks >= SMALL_CHUNK_COUNT and curves < SMALL_CHUNK_CURVES * nchunks:
+        _warnings.emit([_warnings.Warning(
+            "small-chunks",
+            f"the {nchunks} chunks of Y hold {curves / nchunks:.3g} curves each on average: "
+            f"the scheduler's cost per chunk is a noticeable share of the fits; rechunk Y to "
+            f"at least {SMALL_CHUNK_CURVES} curves per chunk (results do not depend on it)")],
+            stacklevel=4)
+
+
+def _global_lazy(da: Any, tv: Any, Y: Any, per_curve: Any, shared_sigma: Any,
+                 opts: _batch.Options, threads: int, checked: bool,
+                 func: str) -> _batch.BatchFit:
+    """The global fit of a dask array: one task on a worker fits the whole array."""
+    from ._optional import require
+
+    dask = require("dask", "dask")
+    shape = tuple(int(s) for s in Y.shape)
+    curves = math.prod(shape[:-1])
+    width = opts.width
+    nfields = _batch.packed_width(width)
+    copies = GLOBAL_COPIES + (2 if per_curve is not None else 0)
+    _limits.check_bytes(func, f"the global fit of a dask array of shape {shape} (in one task "
+                              f"on one worker)", 8 * (copies * math.prod(shape) + nfields * curves))
+    whole = Y.rechunk(shape)
+    blocks = [whole.to_delayed().reshape(-1)[0]]
+    if per_curve is not None:
+        blocks.append(per_curve.rechunk(shape).to_delayed().reshape(-1)[0])
+    task = dask.delayed(_global_task, pure=True)(*blocks, t=tv, shared_sigma=shared_sigma,
+                                                 opts=opts, threads=threads,
+                                                 checked=checked)
+    packed = da.from_delayed(task[0], shape=shape[:-1] + (nfields,), dtype=np.float64)
+    packed = packed.rechunk(Y.chunks[:-1] + ((nfields,),))
+    k = opts.k if opts.k > 0 else math.nan
+    result = _batch._build(_batch.unpack(packed, width), shared=None, noise=opts.noise,
+                           criterion=opts.criterion, has_offset=opts.offset, t=tv)
+    object.__setattr__(result, "shared_decay_times",
+                       da.from_delayed(task[1]["decay_times"], shape=(k,), dtype=np.float64))
+    object.__setattr__(result, "shared_decay_times_stderr",
+                       da.from_delayed(task[1]["decay_times_stderr"], shape=(k,),
+                                       dtype=np.float64))
+    result._packed = packed
+    result._global = task[1]
+    return result
+
+
+def _global_task(block: Any, sigma: Any = None, *, t: Any, shared_sigma: Any,
+                 opts: _batch.Options, threads: int,
+                 checked: bool) -> tuple[Any, _batch.GlobalFit | None]:
+    """The global fit of the whole array on the worker's threads: (packed results, figures)."""
+    if not checked:
+        _check_sigma(sigma)
+    lead = block.shape[:-1]
+    flat = np.ascontiguousarray(block, dtype=np.float64).reshape(-1, block.shape[-1])
+    if sigma is None:
+        sig = shared_sigma if shared_sigma is not None else np.zeros(0)
+    else:
+        sig = np.ascontiguousarray(sigma, dtype=np.float64).reshape(-1)
+    raw = _batch.native_fit(t, flat, sig, opts, threads, None)
+    packed = _batch.pack(raw)
+    return packed.reshape(lead + packed.shape[-1:]), _batch._global_fit(raw)

@@ -52,7 +52,9 @@ def fit_exponentials(da: xr.DataArray, dim: str = "time",
     Dask-backed data stay lazy: the fits run through ``xarray.apply_ufunc(...,
     dask="parallelized")``, one thread per chunk, on the active dask scheduler (``progress``
     is then dask's business: use its diagnostics). ``shared_rates=True`` needs all curves at
-    once and raises ``NotImplementedError`` for dask-backed data.
+    once: for dask-backed data the global fit runs as one task on a worker (as
+    :func:`sorvane.fit_exponentials_batch` runs it on a dask array) and the Dataset is
+    returned computed.
     """
     func = "sorvane.xarray.fit_exponentials"
     xarray = require("xarray", "xarray")
@@ -78,9 +80,10 @@ def fit_exponentials(da: xr.DataArray, dim: str = "time",
     v.threads(options.get("threads"), func)
     v.bool_scalar(options.get("progress", False), "progress", func)
     if opts.shared:
-        raise NotImplementedError(
-            f"{func}: shared_rates=True fits every curve together and cannot run chunk by "
-            "chunk on dask-backed data; pass da.compute() instead")
+        # The global fit runs as one task on a worker; the Dataset's attributes hold the
+        # shared decay times, so it comes back computed.
+        result = _batch.fit_exponentials_batch(t, data.data, **options).compute()
+        return result.to_xarray(dims=others, coords=keep)
     tv = _batch.check_times(t, int(data.sizes[dim]), func)
     sigma = options.get("sigma")
     sig, shared = _batch.sigma_layout(sigma, tuple(int(s) for s in data.shape),
