@@ -27,7 +27,7 @@ from .fit import ExponentialFit, fit_exponentials
 from .inverse import invert
 from .io_results import from_dict, load
 from .lifetime import StretchedFit, fit_stretched, phasor, reconvolve
-from .recovery import RecoveryFit, fit_recovery
+from .recovery import RecoveryBatchFit, RecoveryFit, fit_recovery, fit_recovery_batch
 from .spectrum import DecaySpectra, DecaySpectrum, decay_spectrum
 from .transform import laplace, laplace_sampled
 
@@ -75,6 +75,7 @@ __all__ = [
     "DecaySpectrum",
     "Decomposition",
     "ExponentialFit",
+    "RecoveryBatchFit",
     "RecoveryFit",
     "Result",
     "SorvaneWarning",
@@ -87,6 +88,7 @@ __all__ = [
     "fit_exponentials",
     "fit_exponentials_batch",
     "fit_recovery",
+    "fit_recovery_batch",
     "fit_stretched",
     "from_dict",
     "get_limits",
