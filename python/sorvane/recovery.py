@@ -481,7 +481,7 @@ class RecoveryBatchFit(Result):
 
     def _fitted_t1(self) -> Array:
         """T1 of the fitted curves, (fitted curves, K)."""
-        return self.t1.reshape(-1, self.t1.shape[-1])[self.success.reshape(-1)]
+        return self.t1.reshape(self.success.size, self.t1.shape[-1])[self.success.reshape(-1)]
 
     def _median_t1(self) -> list[float]:
         t1 = self._fitted_t1()
@@ -522,8 +522,8 @@ class RecoveryBatchFit(Result):
     def _tables(self) -> list[_format.Table]:
         ok = self.success.reshape(-1)
         width = self.t1.shape[-1]
-        t1 = self.t1.reshape(-1, width)[ok]
-        amps = self.amplitudes.reshape(-1, width)[ok]
+        t1 = self.t1.reshape(ok.size, width)[ok]
+        amps = self.amplitudes.reshape(ok.size, width)[ok]
         cols: list[list[str]] = [[], [], [], [], []]
         for j in range(width):
             tj = t1[:, j][np.isfinite(t1[:, j])]
@@ -619,8 +619,11 @@ def _batch_warnings(values: dict[str, Any], setup: _Setup, t: Array) -> tuple[_w
     out = [w._replace(text=w.text.replace("BatchFit.failures()", "RecoveryBatchFit.failures()"))
            for w in counted_remarks(values["status"], values["flags"], None)]
     seen = {w.code for w in out}
-    counts = _warnings.batch_checks(values["t1"], values["redchi"], values["chisqr"], success,
-                                    t, noise=setup.noise, has_offset=True, period=None)
+    counts: dict[str, int] = {}
+    if values["t1"].size:  # no curves, or no terms (a constant fitted alone)
+        counts = _warnings.batch_checks(values["t1"], values["redchi"], values["chisqr"],
+                                        success, t, noise=setup.noise, has_offset=True,
+                                        period=None)
     out += [w for w in _warnings.counted(counts, total) if w.code not in seen]
     if setup.kind == "free" and "efficiency" not in setup.held:
         lo, hi = setup.efficiency_bounds

@@ -188,3 +188,21 @@ def test_report_exports_round_trips_and_plots(tmp_path: Any) -> None:
     np.testing.assert_array_equal(image.get_array().filled(np.nan), r.t1[..., 0])
     ax1 = quiet(fit_recovery_batch, T, recoveries((25,), c=2.0), kind="inversion").plot()
     assert ax1.get_xlabel() == "T1" and ax1.patches
+
+
+@pytest.mark.parametrize("Y, options", [
+    (np.zeros((0, T.size)), {"kind": "inversion"}),                    # no curve
+    (recoveries((), c=2.0), {"kind": "inversion"}),                    # one curve, no curve axes
+    (0.5 + 0.01 * np.random.default_rng(2).standard_normal((3, T.size)),
+     {"n_components": 0, "offset": True}),                             # no terms
+], ids=["no-curves", "one-curve", "no-terms"])
+def test_summaries_of_edge_shapes(Y: np.ndarray, options: dict[str, Any]) -> None:
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    r = quiet(fit_recovery_batch, T, Y, **options)
+    assert r.shape == Y.shape[:-1] and r.t1.shape[:-1] == Y.shape[:-1]
+    assert "Batch of recovery fits" in r.report()
+    assert len(r.to_dataframe()) == int(np.prod(Y.shape[:-1]))
+    r.plot()
