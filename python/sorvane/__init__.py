@@ -28,7 +28,7 @@ from .intervals import Intervals
 from .inverse import invert
 from .io_results import from_dict, load
 from .lifetime import StretchedFit, fit_stretched, phasor, phasor_lifetimes, plot_phasor, reconvolve
-from .recovery import RecoveryFit, fit_recovery
+from .recovery import RecoveryBatchFit, RecoveryFit, fit_recovery, fit_recovery_batch
 from .spectrum import DecaySpectra, DecaySpectrum, decay_spectrum
 from .transform import laplace, laplace_sampled
 
@@ -77,6 +77,7 @@ __all__ = [
     "Decomposition",
     "ExponentialFit",
     "Intervals",
+    "RecoveryBatchFit",
     "RecoveryFit",
     "Result",
     "SorvaneWarning",
@@ -89,6 +90,7 @@ __all__ = [
     "fit_exponentials",
     "fit_exponentials_batch",
     "fit_recovery",
+    "fit_recovery_batch",
     "fit_stretched",
     "from_dict",
     "get_limits",

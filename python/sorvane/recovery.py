@@ -12,6 +12,7 @@ import numpy.typing as npt
 from . import _format, _native
 from . import _validate as v
 from . import _fix, _warnings
+from ._progress import progress_bar
 from ._results import Result, candidates_table, component_table, correlation_table
 from ._types import ArrayLike, Auto, Criterion, FloatArray, Noise
 from .fit import Candidates, _with_weights
@@ -20,7 +21,7 @@ from .intervals import HasIntervals, keep_options
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
 
-__all__ = ["RecoveryFit", "fit_recovery"]
+__all__ = ["RecoveryBatchFit", "RecoveryFit", "fit_recovery", "fit_recovery_batch"]
 
 Array = npt.NDArray[np.float64]
 RecoveryKind: TypeAlias = Literal["saturation", "inversion", "free"]
@@ -243,63 +244,20 @@ def fit_recovery(t: ArrayLike, y: ArrayLike, *, kind: RecoveryKind = "saturation
     tv = v.as_real_array(t, "t", func, ndim=1)
     yv = v.as_real_array(y, "y", func, ndim=1)
     v.check_same_length(func, t=tv, y=yv)
-    kind_v = v.choice(kind, "kind", func, KINDS)
-    noise = v.noise(noise, func)
-    criterion = v.criterion(criterion, func)
-    has_offset = v.bool_scalar(offset, "offset", func)
-    is_magnitude = v.bool_scalar(magnitude, "magnitude", func)
-    poisson = noise == "poisson"
-    kmax = v.int_scalar(max_components, "max_components", func, lo=1, hi=8)
-    if isinstance(n_components, str):
-        if n_components != "auto":
-            raise ValueError(f"{func}: n_components must be 'auto' or an integer, got {n_components!r}")
-        k = -1
-    else:
-        k = v.int_scalar(n_components, "n_components", func, lo=0, hi=8)
-        if k == 0 and not has_offset:
-            raise ValueError(f"{func}: n_components=0 needs offset=True (a constant-only model)")
-    k_fix = k if not isinstance(n_components, str) else -1
-    held = _fix.check(fix, _fix.term_names(("amplitude", "t1_"), k_fix)
-                      + (["efficiency"] if kind_v == "free" else []) + ["offset"], func,
-                      per_term=("amplitude", "t1_"), k=k_fix)
-    if "offset" in held:
-        has_offset = True
-    for name, value in held.items():
-        if (name.startswith("t1_") or name == "efficiency") and not value > 0:
-            raise ValueError(f"{func}: fix[{name!r}] must be > 0, got {value!r}")
-    if kind_v == "free" and has_offset:
-        raise ValueError(f"{func}: kind='free' with offset=True leaves the efficiency "
-                         "undetermined (the offset absorbs it): fix the kind or drop the offset")
-    if is_magnitude and poisson:
-        raise ValueError(f"{func}: magnitude=True cannot be fitted with noise='poisson'")
-    sig = v.sigma(sigma, func, shape=tv.shape, poisson=poisson)
+    setup = _Setup(func, kind=kind, n_components=n_components, offset=offset, noise=noise,
+                   criterion=criterion, max_components=max_components, bounds=bounds,
+                   efficiency_bounds=efficiency_bounds, magnitude=magnitude, fix=fix)
+    kind_v, noise, criterion = setup.kind, setup.noise, setup.criterion
+    has_offset, is_magnitude, held = setup.offset, setup.magnitude, setup.held
+    sig = v.sigma(sigma, func, shape=tv.shape, poisson=noise == "poisson")
     if sig is not None:
         sig = np.ascontiguousarray(sig.reshape(-1))
-    if poisson:
+    if noise == "poisson":
         v.check_counts(yv, "y", func)
     if is_magnitude:
         v.check_nonnegative(yv, "y", func, what="magnitudes (magnitude=True)")
-    if np.any(tv < 0):
-        raise ValueError(f"{func}: t is the time since the preparation and must be >= 0, "
-                         f"got {tv[tv < 0][0]!r}")
-    t1_min = t1_max = 0.0
-    if bounds is not None:
-        t1_min, t1_max = _pair(bounds, "bounds", func, "T1 values")
-    c_lo, c_hi = _pair(efficiency_bounds, "efficiency_bounds", func, "efficiencies")
-    extra = 1 if kind_v == "free" else 0
-    off = 1 if has_offset else 0
-    need = (2 * k + off + extra + 1) if k >= 0 else 3 + off + extra
-    what = f"{k} component{'s' if k != 1 else ''}" if k >= 0 else "one component"
-    v.check_sample_count(tv.size, need, func, f" for {what}")
-    v.check_interval(tv, func)
-
-    options = _native.RecoveryOptions(
-        kind=_native.RecoveryKind[kind_v], n_components=k, max_components=kmax,
-        noise=_native.Noise[noise], offset=has_offset, criterion=_native.Criterion[criterion],
-        t1_min=t1_min, t1_max=t1_max, efficiency_min=c_lo, efficiency_max=c_hi,
-        magnitude=is_magnitude, fixed_amplitudes=_fix.by_rank(held, "amplitude", k_fix),
-        fixed_t1=_fix.by_rank(held, "t1_", k_fix), fixed_offset=held.get("offset", math.nan),
-        fixed_efficiency=held.get("efficiency", math.nan))
+    setup.check_times(tv)
+    options = setup.native()
     if sig is not None:
         options.sigma = sig
     raw = _native.fit_recovery(tv, yv, options)
@@ -361,3 +319,388 @@ def _from_native(raw: _native.RecoveryResult, t: Array, y: Array, sigma: Array |
         log_likelihood=raw.log_likelihood, n_components=k, dof=raw.dof, candidates=candidates,
         residuals=y - raw.model, nfev=raw.nfev, noise=noise, criterion=criterion,
         has_offset=has_offset, t=t, y=y, sigma=sigma, fixed=_fix.flags(names, set(held or {})))
+
+
+class _Setup:
+    """The checked options of a recovery fit, shared by the one-curve fit and the batch."""
+
+    def __init__(self, func: str, *, kind: Any, n_components: Any, offset: Any, noise: Any,
+                 criterion: Any, max_components: Any, bounds: Any, efficiency_bounds: Any,
+                 magnitude: Any, fix: Mapping[str, float] | None) -> None:
+        self.func = func
+        self.kind = v.choice(kind, "kind", func, KINDS)
+        self.noise = v.noise(noise, func)
+        self.criterion = v.criterion(criterion, func)
+        self.offset = v.bool_scalar(offset, "offset", func)
+        self.magnitude = v.bool_scalar(magnitude, "magnitude", func)
+        self.max_components = v.int_scalar(max_components, "max_components", func, lo=1, hi=8)
+        if isinstance(n_components, str):
+            if n_components != "auto":
+                raise ValueError(f"{func}: n_components must be 'auto' or an integer, got {n_components!r}")
+            k = -1
+        else:
+            k = v.int_scalar(n_components, "n_components", func, lo=0, hi=8)
+            if k == 0 and not self.offset:
+                raise ValueError(f"{func}: n_components=0 needs offset=True (a constant-only model)")
+        self.k = k
+        self.held = _fix.check(fix, _fix.term_names(("amplitude", "t1_"), k)
+                               + (["efficiency"] if self.kind == "free" else []) + ["offset"],
+                               func, per_term=("amplitude", "t1_"), k=k)
+        if "offset" in self.held:
+            self.offset = True
+        for name, value in self.held.items():
+            if (name.startswith("t1_") or name == "efficiency") and not value > 0:
+                raise ValueError(f"{func}: fix[{name!r}] must be > 0, got {value!r}")
+        if self.kind == "free" and self.offset:
+            raise ValueError(f"{func}: kind='free' with offset=True leaves the efficiency "
+                             "undetermined (the offset absorbs it): fix the kind or drop the offset")
+        if self.magnitude and self.noise == "poisson":
+            raise ValueError(f"{func}: magnitude=True cannot be fitted with noise='poisson'")
+        self.t1_min = self.t1_max = 0.0
+        if bounds is not None:
+            self.t1_min, self.t1_max = _pair(bounds, "bounds", func, "T1 values")
+        self.efficiency_bounds = _pair(efficiency_bounds, "efficiency_bounds", func, "efficiencies")
+
+    @property
+    def width(self) -> int:
+        """Columns of a batch's per-term arrays."""
+        return self.max_components if self.k < 0 else self.k
+
+    def needed_samples(self) -> tuple[int, str]:
+        """Samples a curve needs, and the model they are needed for."""
+        extra = 1 if self.kind == "free" else 0
+        off = 1 if self.offset else 0
+        k = self.k
+        need = (2 * k + off + extra + 1) if k >= 0 else 3 + off + extra
+        what = f"{k} component{'s' if k != 1 else ''}" if k >= 0 else "one component"
+        return need, what
+
+    def check_times(self, tv: Array) -> None:
+        """Times since the preparation: >= 0, enough of them, spanning an interval."""
+        if np.any(tv < 0):
+            raise ValueError(f"{self.func}: t is the time since the preparation and must be >= 0, "
+                             f"got {tv[tv < 0][0]!r}")
+        need, what = self.needed_samples()
+        v.check_sample_count(tv.size, need, self.func, f" for {what}")
+        v.check_interval(tv, self.func)
+
+    def native(self) -> _native.RecoveryOptions:
+        """The options as the compiled layer takes them (without sigma)."""
+        k, held = self.k, self.held
+        c_lo, c_hi = self.efficiency_bounds
+        return _native.RecoveryOptions(
+            kind=_native.RecoveryKind[self.kind], n_components=k,
+            max_components=self.max_components, noise=_native.Noise[self.noise],
+            offset=self.offset, criterion=_native.Criterion[self.criterion],
+            t1_min=self.t1_min, t1_max=self.t1_max, efficiency_min=c_lo, efficiency_max=c_hi,
+            magnitude=self.magnitude, fixed_amplitudes=_fix.by_rank(held, "amplitude", k),
+            fixed_t1=_fix.by_rank(held, "t1_", k), fixed_offset=held.get("offset", math.nan),
+            fixed_efficiency=held.get("efficiency", math.nan))
+
+
+# -- batches of recovery curves -------------------------------------------------------------
+
+_BATCH_FUNC = "fit_recovery_batch"
+
+# Why a curve has no fit, by the status code the compiled layer gives it (as for BatchFit,
+# with the invalid data of recoveries).
+BATCH_REASONS: tuple[str, ...] = (
+    "ok", "not converged", "no signal (constant data)", "no fit found", "too few finite samples",
+    "no finite samples", "invalid data (negative counts or magnitudes)")
+# Per-curve arrays: per term (..., K), then per curve (...).
+BATCH_PER_TERM = ("amplitudes", "amplitudes_stderr", "t1", "t1_stderr", "fractions",
+                  "fractions_stderr")
+BATCH_PER_CURVE = ("efficiency", "efficiency_stderr", "offset", "offset_stderr", "equilibrium",
+                   "equilibrium_stderr", "null_time", "null_time_stderr", "chisqr", "redchi",
+                   "bic", "n_components", "nfev", "flipped_samples", "status", "flags")
+_BATCH_INTEGER = {"n_components": np.int32, "nfev": np.int32, "flipped_samples": np.int32,
+                  "status": np.int8, "flags": np.uint16}
+
+
+class RecoveryBatchFit(Result):
+    """Recovery fits of many curves (a T1 map, a set of samples): arrays shaped like the curve
+    axes of ``Y``.
+
+    Per-term arrays (``amplitudes``, ``t1``, ``fractions`` and their ``*_stderr``) have shape
+    ``(..., K)``, terms in ascending T1, padded with NaN past a curve's ``n_components``
+    (``K = max_components`` under ``n_components="auto"``). Per-curve arrays (``efficiency``,
+    ``offset``, ``equilibrium``, ``null_time`` with their ``*_stderr``, ``chisqr``,
+    ``redchi``, ``bic``, ``n_components``, ``flipped_samples``, ``success``, ``status``)
+    have shape ``(...)``. Each curve's figures are those of :func:`fit_recovery` on that
+    curve alone; a curve without a fit has NaN figures, ``success`` False and the reason in
+    ``status`` (an index into ``RecoveryBatchFit.REASONS``); ``flags`` holds the remarks on
+    each fit as bits, as ``BatchFit.flags`` does, and ``warnings`` counts them. ``fixed``
+    holds the values ``fix=`` held in every curve.
+    """
+
+    REASONS: ClassVar[tuple[str, ...]] = BATCH_REASONS
+    _fields = (*BATCH_PER_TERM, *BATCH_PER_CURVE, "kind", "magnitude", "noise", "criterion",
+               "has_offset", "t", "fixed")
+    _title: ClassVar[str] = "Batch of recovery fits"
+    _state_version: ClassVar[int] = 1
+
+    amplitudes: Array
+    amplitudes_stderr: Array
+    t1: Array
+    t1_stderr: Array
+    fractions: Array
+    fractions_stderr: Array
+    efficiency: Array
+    efficiency_stderr: Array
+    offset: Array
+    offset_stderr: Array
+    equilibrium: Array
+    equilibrium_stderr: Array
+    null_time: Array
+    null_time_stderr: Array
+    chisqr: Array
+    redchi: Array
+    bic: Array
+    n_components: npt.NDArray[np.int32]
+    nfev: npt.NDArray[np.int32]
+    flipped_samples: npt.NDArray[np.int32]
+    status: npt.NDArray[np.int8]
+    flags: npt.NDArray[np.uint16]
+    success: npt.NDArray[np.bool_]  # type: ignore[assignment]  # per curve here
+    kind: str
+    magnitude: bool
+    noise: str
+    criterion: str
+    has_offset: bool
+    t: Array
+    fixed: dict[str, float]
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        """The curve axes of ``Y``."""
+        return tuple(int(x) for x in self.status.shape)
+
+    def failures(self) -> dict[str, int]:
+        """The number of curves without a fit, by reason."""
+        codes, counts = np.unique(self.status[~self.success], return_counts=True)
+        return {BATCH_REASONS[int(c)]: int(n) for c, n in zip(codes, counts)}
+
+    def _fitted_t1(self) -> Array:
+        """T1 of the fitted curves, (fitted curves, K)."""
+        return self.t1.reshape(self.success.size, self.t1.shape[-1])[self.success.reshape(-1)]
+
+    def _median_t1(self) -> list[float]:
+        t1 = self._fitted_t1()
+        return [float(np.median(col[np.isfinite(col)])) for col in t1.T if np.isfinite(col).any()]
+
+    def __repr__(self) -> str:
+        ok = int(np.count_nonzero(self.success))
+        t1 = ", ".join(_format.number(x, 4) for x in self._median_t1())
+        return (f"<RecoveryBatchFit kind={self.kind!r} shape={self.shape} "
+                f"fitted={ok}/{self.success.size} median t1=[{t1}]>")
+
+    def _summary(self) -> list[tuple[str, str]]:
+        ok = self.success
+        total = int(ok.size)
+        rows = [("message", self.message), ("curves", f"{total} in shape {self.shape}"),
+                ("fitted", f"{int(np.count_nonzero(ok))} of {total}"),
+                ("kind", self.kind + (", magnitude data" if self.magnitude else "")),
+                ("noise", self.noise), ("samples per curve", str(self.t.size))]
+        if self.fixed:
+            rows.append(("fixed", ", ".join(f"{k} = {_format.number(x)}"
+                                            for k, x in self.fixed.items())))
+        fails = self.failures()
+        if fails:
+            rows.append(("failures", ", ".join(f"{n} {reason}" for reason, n in fails.items())))
+        if ok.any():
+            ks, counts = np.unique(self.n_components[ok], return_counts=True)
+            rows.append(("components", ", ".join(f"{int(k)}: {int(c)} curves"
+                                                 for k, c in zip(ks, counts))))
+            if self.kind == "free":
+                rows.append(("median efficiency c",
+                             _format.number(float(np.median(self.efficiency[ok])), 4)))
+            rows.append(("median equilibrium signal",
+                         _format.number(float(np.median(self.equilibrium[ok])), 4)))
+            rows.append(("median reduced chi-square",
+                         _format.number(float(np.nanmedian(self.redchi[ok])))))
+        return rows
+
+    def _tables(self) -> list[_format.Table]:
+        ok = self.success.reshape(-1)
+        width = self.t1.shape[-1]
+        t1 = self.t1.reshape(ok.size, width)[ok]
+        amps = self.amplitudes.reshape(ok.size, width)[ok]
+        cols: list[list[str]] = [[], [], [], [], []]
+        for j in range(width):
+            tj = t1[:, j][np.isfinite(t1[:, j])]
+            aj = amps[:, j][np.isfinite(amps[:, j])]
+            if tj.size == 0:
+                continue
+            q = np.percentile(tj, [25, 50, 75])
+            cols[0].append(str(j + 1))
+            cols[1].append(str(tj.size))
+            cols[2].append(_format.number(q[1], 4))
+            cols[3].append(f"{_format.number(q[0], 4)} to {_format.number(q[2], 4)}")
+            cols[4].append(_format.number(float(np.median(aj)), 4))
+        tables = [component_table("Terms over the fitted curves", [
+            ("#", cols[0]), ("curves", cols[1]), ("median T1", cols[2]), ("quartiles", cols[3]),
+            ("median amplitude", cols[4])])]
+        failed = np.flatnonzero(~ok)
+        codes = self.status.reshape(-1)
+        rows = []
+        for code in np.unique(codes[failed]):
+            where = failed[codes[failed] == code]
+            first = ", ".join(str(tuple(int(i) for i in np.unravel_index(w, self.shape)))
+                              for w in where[:5]) + (", ..." if where.size > 5 else "")
+            rows.append([BATCH_REASONS[int(code)], str(where.size), first])
+        tables.append(_format.Table("Failures", ["reason", "curves", "first (index)"], rows))
+        return tables
+
+    def _frame(self) -> dict[str, Any]:
+        total = int(self.success.size)
+        width = self.t1.shape[-1]
+        cols: dict[str, Any] = {}
+        if self.shape:
+            for axis, idx in enumerate(np.unravel_index(np.arange(total), self.shape)):
+                cols[f"index_{axis}"] = idx
+        for name, label in (("amplitudes", "amplitude"), ("amplitudes_stderr", "amplitude_stderr"),
+                            ("t1", "t1"), ("t1_stderr", "t1_stderr"), ("fractions", "fraction"),
+                            ("fractions_stderr", "fraction_stderr")):
+            arr = getattr(self, name).reshape(total, width)
+            for j in range(width):
+                cols[f"{label}_{j + 1}"] = arr[:, j]
+        for name in ("efficiency", "efficiency_stderr", "offset", "offset_stderr", "equilibrium",
+                     "equilibrium_stderr", "null_time", "null_time_stderr", "chisqr", "redchi",
+                     "bic", "n_components", "flipped_samples", "success"):
+            cols[name] = getattr(self, name).reshape(total)
+        cols["reason"] = np.array(BATCH_REASONS, dtype=object)[self.status.reshape(total)]
+        return cols
+
+    def plot(self, ax: Axes | None = None, *, term: int = 1) -> Axes:
+        """The T1 map of term ``term`` (from 1, the shortest T1) for curves on a 2-D grid,
+        shown as an image with row 0 at the top; a histogram of each term's T1 otherwise.
+        Curves without a fit are blank. Returns the Axes."""
+        from .plotting import pyplot
+
+        width = self.t1.shape[-1]
+        j = v.int_scalar(term, "term", "RecoveryBatchFit.plot", lo=1, hi=max(width, 1))
+        plt = pyplot()
+        if ax is None:
+            _, ax = plt.subplots(figsize=(6, 4.5))
+        if len(self.shape) == 2 and width:
+            t1 = np.where(self.success, self.t1[..., j - 1], np.nan)
+            im = ax.imshow(t1, origin="upper", cmap="viridis")
+            ax.figure.colorbar(im, ax=ax, label="T1")
+            ax.set_title(f"T1 map (term {j})")
+            return ax
+        t1 = self._fitted_t1()
+        series = [(f"term {i + 1}", t1[:, i][np.isfinite(t1[:, i]) & (t1[:, i] > 0)])
+                  for i in range(width)]
+        series = [(label, s) for label, s in series if s.size]
+        if series:
+            values = np.concatenate([s for _, s in series])
+            lo, hi = float(values.min()), float(values.max())
+            if hi > lo:
+                bins = list(np.geomspace(lo, hi * (1 + 1e-9), 40))
+                for label, s in series:
+                    ax.hist(s, bins=bins, alpha=0.6, label=label)
+                ax.set_xscale("log")
+            else:
+                for label, s in series:
+                    ax.hist(s, bins=20, alpha=0.6, label=label)
+            ax.legend(fontsize="small")
+        ax.set_xlabel("T1")
+        ax.set_ylabel("curves")
+        ax.set_title("T1 over the fitted curves")
+        return ax
+
+
+def _batch_warnings(values: dict[str, Any], setup: _Setup, t: Array) -> tuple[_warnings.Warning, ...]:
+    """The batch's warnings: its curves' remarks and failures, the checks of T1 against the
+    sampling and of the counts' dispersion, and efficiencies at their bounds, each counted."""
+    from .batch import _batch_warnings as counted_remarks
+
+    success = values["success"]
+    total = int(success.size)
+    out = [w._replace(text=w.text.replace("BatchFit.failures()", "RecoveryBatchFit.failures()"))
+           for w in counted_remarks(values["status"], values["flags"], None)]
+    seen = {w.code for w in out}
+    counts: dict[str, int] = {}
+    if values["t1"].size:  # no curves, or no terms (a constant fitted alone)
+        counts = _warnings.batch_checks(values["t1"], values["redchi"], values["chisqr"],
+                                        success, t, noise=setup.noise, has_offset=True,
+                                        period=None)
+    out += [w for w in _warnings.counted(counts, total) if w.code not in seen]
+    if setup.kind == "free" and "efficiency" not in setup.held:
+        lo, hi = setup.efficiency_bounds
+        c = values["efficiency"][success]
+        n = int(np.count_nonzero((c <= lo * (1 + 1e-9)) | (c >= hi * (1 - 1e-9))))
+        if n:
+            out.append(_warnings.Warning(
+                "efficiency-at-bound", f"{n} of {total} curves: the inversion efficiency sits "
+                                       "at its bound: widen efficiency_bounds= or check the model"))
+    return tuple(out)
+
+
+def _batch_message(success: npt.NDArray[np.bool_], status: npt.NDArray[Any]) -> str:
+    total = int(success.size)
+    ok = int(np.count_nonzero(success))
+    text = f"{ok} of {total} curve{'s' if total != 1 else ''} fitted"
+    if ok < total:
+        codes, counts = np.unique(status[~success], return_counts=True)
+        text += "; failed: " + ", ".join(f"{int(n)} {BATCH_REASONS[int(c)]}"
+                                         for c, n in zip(codes, counts))
+    return text
+
+
+def fit_recovery_batch(t: ArrayLike, Y: ArrayLike, *, kind: RecoveryKind = "saturation",
+                       n_components: int | Auto = "auto", offset: bool = False,
+                       sigma: ArrayLike | None = None, noise: Noise = "gaussian",
+                       criterion: Criterion = "bic", max_components: int = 4,
+                       bounds: tuple[float, float] | None = None,
+                       efficiency_bounds: tuple[float, float] = EFFICIENCY_BOUNDS,
+                       magnitude: bool = False, fix: Mapping[str, float] | None = None,
+                       threads: int | None = None, progress: bool = False) -> RecoveryBatchFit:
+    """Fit y(t) = Σ_k M_k·(1 − c·e^(−t/T1_k)) [+ offset] to every curve of ``Y``.
+
+    ``Y`` has shape ``(..., N)`` with the N samples of each curve on the last axis (a T1 map:
+    one inversion-recovery curve per voxel), at times ``t`` since the preparation (length N,
+    any order, t >= 0); ``sigma`` broadcasts against ``Y``. The options mean what they mean
+    for :func:`fit_recovery`, ``fix`` holds the same parameters in every curve, and every
+    curve's result equals that function's on the curve alone. Non-finite values (or σ) leave
+    their samples out; a curve that cannot be fitted (no or too few finite samples, constant,
+    no convergence, negative counts under ``noise="poisson"`` or negative magnitudes) gets
+    NaN figures, ``success=False`` and its ``status``, and the batch goes on.
+
+    The fits run in C++ on ``threads`` worker threads (default: the CPUs this process may use,
+    or ``SORVANE_NUM_THREADS``) without the interpreter lock. ``progress=True`` shows a tqdm
+    bar; Ctrl-C stops the batch with ``KeyboardInterrupt``.
+    """
+    func = _BATCH_FUNC
+    setup = _Setup(func, kind=kind, n_components=n_components, offset=offset, noise=noise,
+                   criterion=criterion, max_components=max_components, bounds=bounds,
+                   efficiency_bounds=efficiency_bounds, magnitude=magnitude, fix=fix)
+    nthreads = v.threads(threads, func)
+    show = v.bool_scalar(progress, "progress", func)
+    yv = v.as_real_array(Y, "Y", func, min_ndim=1, finite=False)
+    tv = v.as_real_array(t, "t", func, ndim=1)
+    if tv.size != yv.shape[-1]:
+        raise ValueError(f"{func}: t has {tv.size} samples but the last axis of Y has {yv.shape[-1]}")
+    setup.check_times(tv)
+    from .batch import sigma_layout
+
+    sig, _ = sigma_layout(sigma, yv.shape, setup.noise == "poisson", func)
+    lead = yv.shape[:-1]
+    flat = np.ascontiguousarray(yv.reshape(-1, tv.size))
+    with progress_bar(show, total=flat.shape[0], desc=func, unit="curve") as report:
+        raw = _native.fit_recovery_batch(tv, flat, sig, setup.native(), nthreads, report)
+    values: dict[str, Any] = {}
+    for name in BATCH_PER_TERM:
+        arr = np.array(getattr(raw, name))
+        values[name] = arr.reshape(lead + arr.shape[-1:])
+    for name in BATCH_PER_CURVE:
+        values[name] = np.asarray(getattr(raw, name)).astype(
+            _BATCH_INTEGER.get(name, np.float64)).reshape(lead)
+    values["success"] = np.asarray(raw.success).astype(bool).reshape(lead)
+    result = RecoveryBatchFit(
+        message=_batch_message(values["success"], values["status"]),
+        warnings=_batch_warnings(values, setup, tv), **values, kind=setup.kind,
+        magnitude=setup.magnitude, noise=setup.noise, criterion=setup.criterion,
+        has_offset=setup.offset, t=tv, fixed=dict(setup.held))
+    _warnings.emit(result.warnings)
+    return result

@@ -1,8 +1,10 @@
 #pragma once
-// The read-only view of (curves × samples) values and their σ that the batch fits take.
+// The read-only view of (curves × samples) values and their σ that the batch fits take, and
+// the numpy views of a batch result's per-curve arrays.
 
 #include <cstddef>
 #include <stdexcept>
+#include <vector>
 
 #include "common.hpp"
 #include "sorvane/fit/drivers/batch.hpp"
@@ -24,6 +26,26 @@ inline sorvane::fit::BatchInput batch_input(const DoubleArray& t, const DoubleAr
     in.sigma = sigma.size() > 0 ? sigma.data() : nullptr;
     in.sigma_size = static_cast<std::size_t>(sigma.size());
     return in;
+}
+
+// Properties of a bound batch result R (with `curves` and `width`): a (curves, width) array
+// of one value per term, or a (curves,) array, each a view of the result's storage.
+template <typename R, typename T, typename Class>
+void per_term_view(Class& cls, const char* name, std::vector<T> R::*member) {
+    cls.def_property_readonly(name, [member](const py::object& self) {
+        const auto& x = self.cast<const R&>();
+        return view(x.*member,
+                    {static_cast<py::ssize_t>(x.curves), static_cast<py::ssize_t>(x.width)},
+                    self);
+    });
+}
+
+template <typename R, typename T, typename Class>
+void per_curve_view(Class& cls, const char* name, std::vector<T> R::*member) {
+    cls.def_property_readonly(name, [member](const py::object& self) {
+        const auto& x = self.cast<const R&>();
+        return view(x.*member, {static_cast<py::ssize_t>(x.curves)}, self);
+    });
 }
 
 } // namespace sorvane_native

@@ -26,18 +26,10 @@ void bind_result(py::module_& m) {
                     "result's storage.");
     // (curves, width) per component, (curves,) per curve, (k,) or (k, k) of the global fit.
     const auto per_component = [&r](const char* name, std::vector<double> R::*member) {
-        r.def_property_readonly(name, [member](const py::object& self) {
-            const auto& x = self.cast<const R&>();
-            return view(x.*member,
-                        {static_cast<py::ssize_t>(x.curves), static_cast<py::ssize_t>(x.width)},
-                        self);
-        });
+        per_term_view<R>(r, name, member);
     };
     const auto per_curve = [&r](const char* name, auto member) {
-        r.def_property_readonly(name, [member](const py::object& self) {
-            const auto& x = self.cast<const R&>();
-            return view(x.*member, {static_cast<py::ssize_t>(x.curves)}, self);
-        });
+        per_curve_view<R>(r, name, member);
     };
     const auto shared = [&r](const char* name, std::vector<double> R::*member, int dims) {
         r.def_property_readonly(name, [member, dims](const py::object& self) {

@@ -1,16 +1,20 @@
 // Recovery-curve fits, run off the interpreter lock and interruptible: options as one struct,
 // the kind as an enum, the result as the typed C++ result whose vectors read as numpy arrays;
-// sorvane.recovery builds its result object from it.
+// sorvane.recovery builds its result object from it. A batch of curves runs on the worker
+// threads with progress reports; its arrays are views of the batch result's storage.
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include <pybind11/native_enum.h>
 #include <pybind11/stl.h>
 
+#include "batch_input.hpp"
 #include "common.hpp"
 #include "register.hpp"
+#include "sorvane/fit/drivers/recovery_batch.hpp"
 #include "sorvane/fit/models/recovery.hpp"
 
 namespace sorvane_native {
@@ -102,11 +106,60 @@ void bind_result(py::module_& m) {
         .def_readonly("message", &R::message);
 }
 
+void bind_batch_result(py::module_& m) {
+    using R = fit::RecoveryBatchResult;
+    py::class_<R> r(m, "RecoveryBatchResult",
+                    "Recovery fits of many curves: (curves, width) and (curves,) arrays that "
+                    "view the result's storage.");
+    r.def_readonly("curves", &R::curves).def_readonly("width", &R::width);
+    for (const auto& [name, member] :
+         {std::pair{"amplitudes", &R::amplitudes}, {"amplitudes_stderr", &R::amplitudes_stderr},
+          {"t1", &R::t1}, {"t1_stderr", &R::t1_stderr}, {"fractions", &R::fractions},
+          {"fractions_stderr", &R::fractions_stderr}}) {
+        per_term_view<R>(r, name, member);
+    }
+    for (const auto& [name, member] :
+         {std::pair{"efficiency", &R::efficiency}, {"efficiency_stderr", &R::efficiency_stderr},
+          {"offset", &R::offset}, {"offset_stderr", &R::offset_stderr},
+          {"equilibrium", &R::equilibrium}, {"equilibrium_stderr", &R::equilibrium_stderr},
+          {"null_time", &R::null_time}, {"null_time_stderr", &R::null_time_stderr},
+          {"chisqr", &R::chisqr}, {"redchi", &R::redchi}, {"bic", &R::bic}}) {
+        per_curve_view<R>(r, name, member);
+    }
+    for (const auto& [name, member] :
+         {std::pair{"n_components", &R::n_components}, {"nfev", &R::nfev},
+          {"flipped_samples", &R::flipped_samples}, {"status", &R::status}}) {
+        per_curve_view<R>(r, name, member);
+    }
+    per_curve_view<R>(r, "success", &R::success);
+    per_curve_view<R>(r, "flags", &R::flags); // CurveFlag bits: the remarks of each fit
+}
+
 } // namespace
 
 void register_recovery(py::module_& m) {
     bind_options(m);
     bind_result(m);
+    bind_batch_result(m);
+    m.def(
+        "fit_recovery_batch",
+        [](const DoubleArray& t, const DoubleArray& y, const DoubleArray& sigma,
+           fit::RecoveryOptions options, int threads, const py::object& progress) {
+            const fit::BatchInput in = batch_input(t, y, sigma);
+            // σ comes with the data (it may be one row per curve), not in the options.
+            options.sigma.clear();
+            ProgressFn report;
+            if (!progress.is_none()) {
+                report = [&progress](std::size_t done) { progress(done); };
+            }
+            return run_interruptible(
+                [&](sorvane::RunControl& ctl) {
+                    return fit::fit_recovery_batch(in, options, threads, &ctl);
+                },
+                false, report);
+        },
+        py::arg("t"), py::arg("y"), py::arg("sigma"), py::arg("options"), py::arg("threads"),
+        py::arg("progress"), "Recovery fits of every row of y, each as fit_recovery alone.");
     m.def(
         "fit_recovery",
         [](const DoubleArray& t, const DoubleArray& y, fit::RecoveryOptions options) {

@@ -56,7 +56,9 @@ std::pair<int, int> term_counts(const ExpFitOptions& o) {
     return {o.n_components, 0};
 }
 
-void check_input(const BatchInput& in, const ExpFitOptions& o) {
+} // namespace
+
+void check_batch_input(const BatchInput& in, bool poisson) {
     if (in.n == 0 || in.t == nullptr) {
         throw std::invalid_argument("no samples");
     }
@@ -79,7 +81,7 @@ void check_input(const BatchInput& in, const ExpFitOptions& o) {
         throw std::invalid_argument("sigma must hold one value, one per sample or one per sample "
                                     "of every curve");
     }
-    if (s > 0 && is_poisson(o)) {
+    if (s > 0 && poisson) {
         throw std::invalid_argument("sigma cannot be given with Poisson noise");
     }
     for (std::size_t i = 0; i < s; ++i) {
@@ -88,6 +90,30 @@ void check_input(const BatchInput& in, const ExpFitOptions& o) {
             throw std::invalid_argument("sigma must be positive");
         }
     }
+}
+
+double sigma_at(const BatchInput& in, std::size_t c, std::size_t i) {
+    switch (in.sigma_size) {
+    case 0:
+        return kNaN;
+    case 1:
+        return in.sigma[0];
+    default:
+        return in.sigma_size == in.n ? in.sigma[i] : in.sigma[c * in.n + i];
+    }
+}
+
+bool usable_sample(const BatchInput& in, std::size_t c, std::size_t i) {
+    if (!std::isfinite(in.y[c * in.n + i])) {
+        return false;
+    }
+    return in.sigma_size == 0 || std::isfinite(sigma_at(in, c, i));
+}
+
+namespace {
+
+void check_input(const BatchInput& in, const ExpFitOptions& o) {
+    check_batch_input(in, is_poisson(o));
     if (o.n_components < -1) {
         throw std::invalid_argument("n_components must be >= 0, or -1 for the automatic choice");
     }
@@ -107,25 +133,6 @@ void check_input(const BatchInput& in, const ExpFitOptions& o) {
     }
 }
 
-
-// σ of sample i of curve c, or NaN when none was given.
-double sigma_at(const BatchInput& in, std::size_t c, std::size_t i) {
-    switch (in.sigma_size) {
-    case 0:
-        return kNaN;
-    case 1:
-        return in.sigma[0];
-    default:
-        return in.sigma_size == in.n ? in.sigma[i] : in.sigma[c * in.n + i];
-    }
-}
-
-bool usable_sample(const BatchInput& in, std::size_t c, std::size_t i) {
-    if (!std::isfinite(in.y[c * in.n + i])) {
-        return false;
-    }
-    return in.sigma_size == 0 || std::isfinite(sigma_at(in, c, i));
-}
 
 // Samples a model of `linear` linear and `rates` free nonlinear parameters needs, with one
 // degree of freedom left.

@@ -498,8 +498,7 @@ void mark_recovery_nan(RecoveryResult& out) {
 
 } // namespace
 
-RecoveryResult fit_recovery(const std::vector<double>& t, const std::vector<double>& y,
-                            const RecoveryOptions& o, const RunControl* ctl) {
+void check_recovery_options(const RecoveryOptions& o) {
     const bool fit_c = o.kind == RecoveryKind::free;
     if (fit_c && o.offset) {
         throw std::invalid_argument(
@@ -515,6 +514,29 @@ RecoveryResult fit_recovery(const std::vector<double>& t, const std::vector<doub
     if (o.t1_min > 0.0 && o.t1_max > 0.0 && !(o.t1_max > o.t1_min)) {
         throw std::invalid_argument("the T1 bounds leave no room");
     }
+    if (!o.fixed_t1.empty()) {
+        if (o.n_components < 0 || o.fixed_t1.size() != static_cast<std::size_t>(o.n_components)) {
+            throw std::invalid_argument("fixed T1 values: one entry per term of a fixed number "
+                                        "of terms, NaN where free");
+        }
+        for (double t1 : o.fixed_t1) {
+            if (!std::isnan(t1) && !(t1 > 0.0 && std::isfinite(t1))) {
+                throw std::invalid_argument("a fixed T1 must be finite and > 0");
+            }
+        }
+    }
+    if (!std::isnan(o.fixed_efficiency) &&
+        (!fit_c || !(o.fixed_efficiency > 0.0) || !std::isfinite(o.fixed_efficiency))) {
+        throw std::invalid_argument(fit_c ? "a fixed efficiency must be finite and > 0"
+                                          : "the efficiency is fitted only with kind free");
+    }
+    (void)fixed_coefficients(o.fixed_amplitudes, o.fixed_offset, o.offset, o.n_components);
+}
+
+RecoveryResult fit_recovery(const std::vector<double>& t, const std::vector<double>& y,
+                            const RecoveryOptions& o, const RunControl* ctl) {
+    check_recovery_options(o);
+    const bool fit_c = o.kind == RecoveryKind::free;
     const Samples p = sort_samples(t, y, o, ctl);
     if (o.magnitude && p.y.minCoeff() < 0.0) {
         throw std::invalid_argument("magnitude data must be >= 0");
@@ -533,22 +555,6 @@ RecoveryResult fit_recovery(const std::vector<double>& t, const std::vector<doub
     const NoiseModel noise(o.noise, !o.sigma.empty(), p.w, p.y);
     const FixedCoefficients coefficients =
         fixed_coefficients(o.fixed_amplitudes, o.fixed_offset, o.offset, o.n_components);
-    if (!o.fixed_t1.empty()) {
-        if (o.n_components < 0 || o.fixed_t1.size() != static_cast<std::size_t>(o.n_components)) {
-            throw std::invalid_argument("fixed T1 values: one entry per term of a fixed number "
-                                        "of terms, NaN where free");
-        }
-        for (double t1 : o.fixed_t1) {
-            if (!std::isnan(t1) && !(t1 > 0.0 && std::isfinite(t1))) {
-                throw std::invalid_argument("a fixed T1 must be finite and > 0");
-            }
-        }
-    }
-    if (!std::isnan(o.fixed_efficiency) &&
-        (!fit_c || !(o.fixed_efficiency > 0.0) || !std::isfinite(o.fixed_efficiency))) {
-        throw std::invalid_argument(fit_c ? "a fixed efficiency must be finite and > 0"
-                                          : "the efficiency is fitted only with kind free");
-    }
 
     // Magnitude data: the signed fit of every polarity, the first p samples negated for p up
     // to one past the smallest magnitude; the lowest criterion stands.

@@ -60,6 +60,17 @@ struct BatchInput {
     std::size_t sigma_size = 0;
 };
 
+// Throws std::invalid_argument for input no curve could be fitted from: no samples, times
+// not finite or all equal, a σ layout that is none of those above, σ ≤ 0, σ with Poisson
+// noise.
+void check_batch_input(const BatchInput& input, bool poisson);
+
+// σ of sample i of curve c, or NaN when none was given.
+double sigma_at(const BatchInput& input, std::size_t c, std::size_t i);
+
+// Whether sample i of curve c takes part in its fit: a finite value and (when given) σ.
+bool usable_sample(const BatchInput& input, std::size_t c, std::size_t i);
+
 struct BatchResult {
     std::size_t curves = 0;
     std::size_t width = 0; // columns of the per-component arrays (NaN past a curve's terms)

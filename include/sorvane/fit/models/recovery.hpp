@@ -112,6 +112,11 @@ struct RecoveryResult : FitReport {
     int n_components = 0;
 };
 
+// Throws std::invalid_argument for options that no data could make usable (an efficiency
+// fitted with an offset, empty bounds, magnitude data under Poisson noise, fixed values that
+// do not fit the kind or the number of terms). fit_recovery calls it first.
+void check_recovery_options(const RecoveryOptions& options);
+
 // The one-curve fit. t ≥ 0 and y of equal length (any order, finite), sigma as in the
 // options. Throws std::invalid_argument for unusable input (too few samples, non-finite or
 // negative times, negative counts under Poisson noise, options that leave parameters open);
