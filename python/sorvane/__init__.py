@@ -29,6 +29,7 @@ from .io_results import from_dict, load
 from .lifetime import StretchedFit, fit_stretched, phasor, reconvolve
 from .recovery import RecoveryFit, fit_recovery
 from .spectrum import DecaySpectra, DecaySpectrum, decay_spectrum
+from .spectrum2d import DecaySpectrum2D, decay_spectrum_2d
 from .transform import laplace, laplace_sampled
 
 if TYPE_CHECKING:
@@ -73,6 +74,7 @@ __all__ = [
     "BatchFit",
     "DecaySpectra",
     "DecaySpectrum",
+    "DecaySpectrum2D",
     "Decomposition",
     "ExponentialFit",
     "RecoveryFit",
@@ -83,6 +85,7 @@ __all__ = [
     "__version__",
     "available_threads",
     "decay_spectrum",
+    "decay_spectrum_2d",
     "decompose",
     "fit_exponentials",
     "fit_exponentials_batch",
