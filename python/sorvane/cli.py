@@ -472,7 +472,7 @@ def _cmd_spectrum2d(args: argparse.Namespace) -> int:
 
         tau1 = _default_grid(t1, kernels[0], "decay_spectrum_2d", "t1", args.tau)
         tau2 = _default_grid(t2, kernels[1], "decay_spectrum_2d", "t2", args.tau)
-        result = decay_spectrum_2d(t1, t2, y, kernels=kernels,  # type: ignore[arg-type]
+        result = decay_spectrum_2d(t1, t2, y, kernels=kernels,
                                    tau1=tau1, tau2=tau2, regularization=reg, sigma=args.sigma,
                                    threads=args.threads)
     except (ValueError, TypeError) as exc:

@@ -104,11 +104,11 @@ def _peaks_2d(amp: Array, tau1: Array, tau2: Array, prominence: float,
             key = (int(min(la[k], lb[k])), int(max(la[k], lb[k])))
             if level[k] > saddles.get(key, -np.inf):
                 saddles[key] = float(level[k])
-    for (a, b), level in sorted(saddles.items(), key=lambda kv: -kv[1]):
+    for (a, b), saddle in sorted(saddles.items(), key=lambda kv: -kv[1]):
         ra, rb = find(a), find(b)
         if ra == rb:
             continue
-        if level >= (1.0 - prominence) * min(height[ra], height[rb]):
+        if saddle >= (1.0 - prominence) * min(height[ra], height[rb]):
             keep, gone = (ra, rb) if height[ra] >= height[rb] else (rb, ra)
             group[gone] = keep
     final = np.array([find(int(x)) if x >= 0 else -1 for x in label])
