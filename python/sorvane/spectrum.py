@@ -248,9 +248,10 @@ class DecaySpectrum(SpectrumResult):
         for x in self.peaks()["position"]:
             ax.axvline(x, color="C3", ls=":", lw=1.0)
         ax.set_xscale("log")
-        ax.set_xlabel("decay time τ")
+        ax.set_xlabel("decay time τ" if self.kernel == "exponential" else "recovery time τ (T1)")
         ax.set_ylabel("amplitude per unit ln τ")
-        what = "decay-time" if self.kernel == "exponential" else self.kernel.replace("_", " ") + " time"
+        what = "decay-time" if self.kernel == "exponential" else \
+            f"T1 ({self.kernel.replace('_', ' ')})"
         ax.set_title(f"{what} distribution (α = {self.alpha:.3g}, {self.regularization})")
         if dax is not None:
             plot_decay_fit(self.t, self.y, self.predict, [], ax=dax, residuals=False,
@@ -432,9 +433,10 @@ class DecaySpectra(SpectrumResult):
         mesh = ax.pcolormesh(edges, rows, dens, shading="flat", cmap="viridis")
         ax.figure.colorbar(mesh, ax=ax, label="amplitude per unit ln τ")
         ax.set_xscale("log")
-        ax.set_xlabel("decay time τ")
+        ax.set_xlabel("decay time τ" if self.kernel == "exponential" else "recovery time τ (T1)")
         ax.set_ylabel("curve")
-        what = "decay-time" if self.kernel == "exponential" else self.kernel.replace("_", " ") + " time"
+        what = "decay-time" if self.kernel == "exponential" else \
+            f"T1 ({self.kernel.replace('_', ' ')})"
         ax.set_title(f"{what} distributions ({self.regularization})")
         return ax
 

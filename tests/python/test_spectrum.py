@@ -134,6 +134,15 @@ def test_recovery_batch_keeps_each_baseline() -> None:
     one = r.curve(1)
     assert one.kernel == "inversion_recovery"
     assert one.peaks()["position"][0] == pytest.approx(0.3, rel=0.1)
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    assert "T1 (inversion recovery)" in r.plot().get_title()
+    ax = one.plot()
+    assert "T1" in ax.get_title() and "recovery" in ax.get_xlabel()
+    plt.close("all")
 
 
 def test_spectra_pickled_before_the_kernel_field_read_as_decays(
