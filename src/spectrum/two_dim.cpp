@@ -350,6 +350,8 @@ Spectrum2D decay_spectrum_2d(const std::vector<double>& t1, const std::vector<do
         const unsigned threads =
             std::max(1u, std::min(resolve_threads(options.threads), static_cast<unsigned>(g)));
         const std::size_t chunk = (g + threads - 1) / threads;
+        // Each solve polls the stop flag and counts itself done, so that progress moves per α
+        // and not per run.
         parallel_for(
             g, threads, chunk,
             [&](std::size_t begin, std::size_t end) {
@@ -361,9 +363,10 @@ Spectrum2D decay_spectrum_2d(const std::vector<double>& t1, const std::vector<do
                     conv[i] = s.converged ? 1 : 0;
                     start = s.c;
                     cs[i] = std::move(s.c);
+                    if (ctl != nullptr) ctl->done.fetch_add(1, std::memory_order_relaxed);
                 }
             },
-            ctl);
+            nullptr);
         double lo = std::numeric_limits<double>::infinity();
         for (double v : crit) lo = std::min(lo, v);
         std::size_t pick = 0;

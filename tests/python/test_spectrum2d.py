@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import sorvane
+from _interrupt import interrupt_during
 from sorvane.cli import main
 
 SNR = 100.0
@@ -193,6 +194,29 @@ def test_plot_has_map_and_margins(pair: tuple[np.ndarray, sorvane.DecaySpectrum2
     import matplotlib.pyplot as plt
 
     plt.close("all")
+
+
+def test_progress_counts_the_alpha_grid(pair: tuple[np.ndarray, sorvane.DecaySpectrum2D],
+                                        capsys: pytest.CaptureFixture[str]) -> None:
+    pytest.importorskip("tqdm")
+    y, r = pair
+    sorvane.decay_spectrum_2d(T1, T2, y, tau1=r.tau1, tau2=r.tau2, progress=True,
+                              alphas=np.geomspace(1e-3, 10.0, 9))
+    assert "9/9" in capsys.readouterr().err
+
+
+def test_ctrl_c_stops_a_long_search() -> None:
+    setup = """
+import numpy as np, sorvane
+rng = np.random.default_rng(8)
+t1 = np.geomspace(1e-3, 5.0, 50); t2 = np.arange(1, 4001) * 2.5e-4
+y = np.outer(1 - 2 * np.exp(-t1 / 0.1), np.exp(-t2 / 0.05)) + 0.01 * rng.standard_normal((50, 4000))
+tau = np.geomspace(1e-3, 10.0, 150)
+"""
+    call = ("    sorvane.decay_spectrum_2d(t1, t2, y, tau1=tau, tau2=tau, threads=1, "
+            "rank_tolerance=1e-7, alphas=np.geomspace(1e-4, 10.0, 2000))")
+    run = interrupt_during(setup, call, delay=1.0)
+    assert run.outcome == "INTERRUPTED", (run.outcome, run.lines, run.stderr[-2000:])
 
 
 @pytest.mark.parametrize("kwargs, exc, message", [

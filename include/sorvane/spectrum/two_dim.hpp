@@ -83,7 +83,7 @@ Matrix axis_matrix(AxisKernel kind, const std::vector<double>& t, const std::vec
 
 // y holds N1 × N2 values row-major (t1 slowest). t1, t2 >= 2 samples each; tau1, tau2 >= 3
 // values, positive and strictly increasing. Throws std::invalid_argument on bad input;
-// Interrupted when ctl's stop flag is set; ctl->done counts finished solves.
+// Interrupted when ctl's stop flag is set; ctl->done counts the α of the GCV grid solved.
 Spectrum2D decay_spectrum_2d(const std::vector<double>& t1, const std::vector<double>& t2,
                              const std::vector<double>& y, const std::vector<double>& tau1,
                              const std::vector<double>& tau2, const Spectrum2DOptions& options,
