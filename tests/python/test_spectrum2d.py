@@ -115,13 +115,9 @@ def test_peaks_closer_than_the_resolution_come_out_as_one() -> None:
                                                rel=0.10)
 
 
-PAIR_SIGMA = 0.0
-
-
 @pytest.fixture(scope="module")
 def pair() -> tuple[np.ndarray, sorvane.DecaySpectrum2D]:
-    global PAIR_SIGMA
-    y, PAIR_SIGMA = simulate(("inversion_recovery", "exponential"), T1, T2,
+    y, _ = simulate(("inversion_recovery", "exponential"), T1, T2,
                              [(0.03, 0.01, 1.0), (0.5, 0.15, 0.7)], 7)
     tau = np.geomspace(1e-3, 20.0, 40)
     return y, sorvane.decay_spectrum_2d(T1, T2, y, tau1=tau, tau2=tau)
@@ -135,7 +131,8 @@ def test_other_rules_and_threads_find_the_same_peaks(pair: tuple[np.ndarray, Any
                                                      options: dict[str, Any]) -> None:
     y, ref = pair
     if options.get("sigma") == "true":
-        options = {**options, "sigma": PAIR_SIGMA}
+        # The σ of the simulation, max|Y|/SNR, from the noiseless part of the data.
+        options = {**options, "sigma": float(np.max(np.abs(ref.fit))) / SNR}
     r = sorvane.decay_spectrum_2d(T1, T2, y, tau1=ref.tau1, tau2=ref.tau2, **options)
     assert r.success
     if "threads" in options:
