@@ -20,6 +20,8 @@ constexpr double kGradientTolerance = 1e-10;
 // Fixed-point steps of the BRD α rule, and the relative change of α² that ends them.
 constexpr int kMaxBrd = 100;
 constexpr double kBrdTolerance = 1e-4;
+// Compressed data at most: the Newton system is its square (4096² doubles, 128 MiB).
+constexpr Index kMaxCompressed = 4096;
 
 void require(bool ok, const char* message) {
     if (!ok) {
@@ -285,6 +287,9 @@ Spectrum2D decay_spectrum_2d(const std::vector<double>& t1, const std::vector<do
     const Index r1 = kept_rank(c1, options.rank_tolerance);
     const Index r2 = kept_rank(c2, options.rank_tolerance);
     require(r1 > 0 && r2 > 0, "sorvane::decay_spectrum_2d: a kernel is zero on its samples");
+    require(r1 * r2 <= kMaxCompressed,
+            "sorvane::decay_spectrum_2d: more than 4096 singular value pairs kept; raise "
+            "rank_tolerance");
 
     Compressed k;
     k.a = c1.s_vt().topRows(r1);
