@@ -30,6 +30,7 @@ from .io_results import from_dict, load
 from .lifetime import StretchedFit, fit_stretched, phasor, phasor_lifetimes, plot_phasor, reconvolve
 from .recovery import RecoveryBatchFit, RecoveryFit, fit_recovery, fit_recovery_batch
 from .spectrum import DecaySpectra, DecaySpectrum, decay_spectrum
+from .spectrum2d import DecaySpectrum2D, decay_spectrum_2d
 from .transform import laplace, laplace_sampled
 
 if TYPE_CHECKING:
@@ -74,6 +75,7 @@ __all__ = [
     "BatchFit",
     "DecaySpectra",
     "DecaySpectrum",
+    "DecaySpectrum2D",
     "Decomposition",
     "ExponentialFit",
     "Intervals",
@@ -86,6 +88,7 @@ __all__ = [
     "__version__",
     "available_threads",
     "decay_spectrum",
+    "decay_spectrum_2d",
     "decompose",
     "fit_exponentials",
     "fit_exponentials_batch",

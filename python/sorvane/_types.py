@@ -23,4 +23,7 @@ IrfShift: TypeAlias = float | Literal["fit"]
 IrfBackground: TypeAlias = float | Literal["auto", "none"] | None
 RegularizationRule: TypeAlias = Literal["gcv", "lcurve"]
 Penalty: TypeAlias = Literal["curvature", "identity"]
+SpectrumKernel: TypeAlias = Literal["exponential", "inversion_recovery", "saturation_recovery"]
+Kernel2D: TypeAlias = Literal["exponential", "inversion_recovery", "saturation_recovery",
+                              "diffusion"]
 DecomposeMethod: TypeAlias = Literal["ridges", "deflate"]

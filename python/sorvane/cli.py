@@ -456,11 +456,82 @@ def _cmd_spectrum(args: argparse.Namespace) -> int:
                             "or a number") from None
     try:
         result = decay_spectrum(t, y, sigma=args.sigma, regularization=reg, penalty=args.penalty,
-                                offset=args.offset)
+                                offset=args.offset, kernel=args.kernel)
     except (ValueError, TypeError) as exc:
         raise UserError(str(exc).removeprefix("decay_spectrum: ")) from None
     emit(result, args, sys.stdout)
     return 0 if result.success else 1
+
+
+def _spectrum_kernel_parser(p: argparse.ArgumentParser) -> None:
+    _spectrum_parser(p)
+    p.add_argument("--kernel", default="exponential",
+                   choices=["exponential", "inversion_recovery", "saturation_recovery"],
+                   help="decay e^(-t/tau), or a T1 recovery 1 - 2e^(-t/tau) / 1 - e^(-t/tau) "
+                        "with a free baseline (default: exponential)")
+
+
+def _read_axis(path: str, name: str, max_bytes: int) -> Array:
+    """One column of sample points (a single-column text file or a 1-D .npy)."""
+    _, values = read_table(path, max_bytes=max_bytes)
+    if values.shape[1] != 1:
+        raise UserError(f"{path}: --{name} expects one column of values, found {values.shape[1]}")
+    return np.asarray(values[:, 0], dtype=np.float64)
+
+
+def _cmd_spectrum2d(args: argparse.Namespace) -> int:
+    from .spectrum2d import decay_spectrum_2d
+
+    _, y = read_table(args.file, max_bytes=args.max_bytes)
+    t1 = _read_axis(args.t1, "t1", args.max_bytes)
+    t2 = _read_axis(args.t2, "t2", args.max_bytes)
+    kernels = tuple(k.strip() for k in args.kernels.split(","))
+    if len(kernels) != 2:
+        raise UserError(f"--kernels {args.kernels!r}: expected two names separated by a comma")
+    reg: Any = args.regularization
+    if reg not in ("gcv", "brd"):
+        try:
+            reg = float(reg)
+        except ValueError:
+            raise UserError(f"--regularization {args.regularization!r}: expected gcv, brd or a "
+                            "number") from None
+    if args.tau < 3:
+        raise UserError(f"--tau {args.tau}: at least 3 grid points per axis")
+    try:
+        from .spectrum2d import _default_grid
+
+        tau1 = _default_grid(t1, kernels[0], "decay_spectrum_2d", "t1", args.tau)
+        tau2 = _default_grid(t2, kernels[1], "decay_spectrum_2d", "t2", args.tau)
+        result = decay_spectrum_2d(t1, t2, y, kernels=kernels,
+                                   tau1=tau1, tau2=tau2, regularization=reg, sigma=args.sigma,
+                                   threads=args.threads)
+    except (ValueError, TypeError) as exc:
+        raise UserError(str(exc).removeprefix("decay_spectrum_2d: ")) from None
+    emit(result, args, sys.stdout)
+    return 0 if result.success else 1
+
+
+def _spectrum2d_parser(p: argparse.ArgumentParser) -> None:
+    p.add_argument("file", help="the data Y as a 2-D .npy array (or text table): one row per t1, "
+                                "one column per t2")
+    p.add_argument("--t1", required=True, metavar="T1.csv",
+                   help="sample points of the first axis (rows of Y), one per line")
+    p.add_argument("--t2", required=True, metavar="T2.csv",
+                   help="sample points of the second axis (columns of Y), one per line")
+    p.add_argument("--kernels", default="inversion_recovery,exponential", metavar="K1,K2",
+                   help="kernel of each axis: exponential, inversion_recovery, "
+                        "saturation_recovery or diffusion (b-values, grid of D) "
+                        "(default: inversion_recovery,exponential)")
+    p.add_argument("--regularization", default="gcv", metavar="RULE",
+                   help="gcv (generalised cross-validation), brd (Butler-Reeds-Dawson) or a "
+                        "fixed alpha (default: gcv)")
+    p.add_argument("--sigma", type=float, metavar="S",
+                   help="standard deviation of the noise of every datum (default: estimated)")
+    p.add_argument("--tau", type=int, default=100, metavar="N",
+                   help="grid points per axis (default: 100)")
+    p.add_argument("--threads", type=int, metavar="N", help="worker threads (default: all CPUs available)")
+    _max_bytes_option(p)
+    add_output_options(p)
 
 
 def _batch_table(result: Any, names: list[str]) -> tuple[list[str], list[list[Any]]]:
@@ -694,7 +765,10 @@ COMMANDS: list[Command] = [
      _recovery_parser, _cmd_recovery),
     ("spectrum", "distribution of decay times: a regularised, non-negative inverse of the decay",
      "sorvane spectrum t2.csv --regularization lcurve --plot t2.png",
-     _spectrum_parser, _cmd_spectrum),
+     _spectrum_kernel_parser, _cmd_spectrum),
+    ("spectrum2d", "two-dimensional distribution (T1-T2, D-T2 map) from data on two axes",
+     "sorvane spectrum2d y.npy --t1 t1.csv --t2 t2.csv --plot map.png",
+     _spectrum2d_parser, _cmd_spectrum2d),
     ("fit-batch", "fit every curve of a table (one per column) with exponentials, or all with shared decay times",
      "sorvane fit-batch pixels.csv --components 2 --offset -o params.csv",
      _fit_batch_parser, _cmd_fit_batch),

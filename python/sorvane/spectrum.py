@@ -1,7 +1,8 @@
 """Continuous decay-time distributions: a regularised, non-negative inverse of sampled decays.
 
-y(t) ≈ Σ_j a_j·e^(−t/τ_j) [+ c] with a_j >= 0 on a logarithmic grid of decay times, the
-amplitudes minimising ‖W(Ka − y)‖² + α²‖La‖² with α chosen from the data.
+y(t) ≈ Σ_j a_j·k(t, τ_j) [+ c] with a_j >= 0 on a logarithmic grid of decay times, k the
+decay e^(−t/τ) or a recovery 1 − 2e^(−t/τ) / 1 − e^(−t/τ), the amplitudes minimising
+‖W(Ka − y)‖² + α²‖La‖² with α chosen from the data.
 """
 
 from __future__ import annotations
@@ -17,7 +18,7 @@ from . import _validate as v
 from . import _warnings
 from ._optional import require
 from ._results import Result, component_table
-from ._types import ArrayLike, FloatArray, Penalty, RegularizationRule
+from ._types import ArrayLike, FloatArray, Penalty, RegularizationRule, SpectrumKernel
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -31,6 +32,20 @@ _PEAK_FIELDS = ("position", "width", "area", "mean_log_tau", "std_log_tau")
 _DEFAULT_TAUS = 100
 # Rows of the per-curve table of a report; the DataFrame holds all.
 _REPORT_ROWS = 20
+_KERNELS = ("exponential", "inversion_recovery", "saturation_recovery")
+# Depth of the recovery from its plateau at t = 0: k(t, τ) = 1 − depth·e^(−t/τ).
+_DEPTH = {"inversion_recovery": 2.0, "saturation_recovery": 1.0}
+_KERNEL_TEXT = {"exponential": "decay e^(-t/tau)",
+                "inversion_recovery": "inversion recovery 1 - 2e^(-t/tau)",
+                "saturation_recovery": "saturation recovery 1 - e^(-t/tau)"}
+
+
+def _kernel_values(kernel: str, t: Array, tau: Array, amplitudes: Array) -> Array:
+    """Σ_j a_j·k(t, τ_j) at every t."""
+    e = np.exp(-np.multiply.outer(t, 1.0 / tau))
+    if kernel == "exponential":
+        return np.asarray(e @ amplitudes, dtype=np.float64)
+    return np.asarray((1.0 - _DEPTH[kernel] * e) @ amplitudes, dtype=np.float64)
 
 
 def _criterion_name(rule: str) -> str:
@@ -76,9 +91,18 @@ class SpectrumResult(Result):
     with one signature, so code written for either type-checks on what
     :func:`decay_spectrum` returns without narrowing it first."""
 
+    _state_version: ClassVar[int] = 2
+
     tau: Array
     regularization: str
     penalty: str
+    kernel: str
+
+    def _upgrade_state(self, state: dict[str, Any]) -> dict[str, Any]:
+        # Spectra saved before the recovery kernels were all decays.
+        if state.get("version") == 1:
+            return {"version": 2, "fields": {"kernel": "exponential", **state["fields"]}}
+        return super()._upgrade_state(state)
 
     def peaks(self, *, prominence: float = 0.1, min_area: float = 0.01) -> dict[str, Array]:
         raise NotImplementedError
@@ -88,17 +112,19 @@ class SpectrumResult(Result):
 
 
 class DecaySpectrum(SpectrumResult):
-    """A distribution of decay times fitted to one decay.
+    """A distribution of decay times fitted to one decay (or recovery, see ``kernel``).
 
-    ``amplitudes[j]`` is the amplitude of e^(−t/τ_j) (so the amplitudes add up to the fitted
-    signal at t = 0, less the offset) and ``density`` the same per unit of ln τ. ``alphas``
+    ``amplitudes[j]`` is the amplitude of k(t, τ_j): of e^(−t/τ_j) for a decay (so the
+    amplitudes add up to the fitted signal at t = 0, less the offset), of the recovery
+    1 − 2e^(−t/τ_j) or 1 − e^(−t/τ_j) otherwise (they add up to the plateau, less the
+    baseline ``offset``), and ``density`` the same per unit of ln τ. ``alphas``
     and ``criterion`` hold the regularisation search: GCV values, or the L-curve curvature
     (NaN where it is not defined or not eligible), with ``residual_norms`` ‖W(fit − y)‖ and
     ``penalty_norms`` ‖La‖ at each α. A fixed α gives that α and its GCV.
     """
 
     _fields = ("tau", "amplitudes", "density", "offset", "alpha", "regularization", "penalty",
-               "alphas", "criterion", "residual_norms", "penalty_norms", "fit", "residuals",
+               "kernel", "alphas", "criterion", "residual_norms", "penalty_norms", "fit", "residuals",
                "chisqr", "effective_params", "gcv", "t", "y", "sigma")
     _title: ClassVar[str] = "Decay-time spectrum"
 
@@ -109,6 +135,7 @@ class DecaySpectrum(SpectrumResult):
     alpha: float
     regularization: str
     penalty: str
+    kernel: str
     alphas: Array
     criterion: Array
     residual_norms: Array
@@ -127,10 +154,15 @@ class DecaySpectrum(SpectrumResult):
     @overload
     def predict(self, t: ArrayLike) -> FloatArray: ...
     def predict(self, t: ArrayLike) -> float | FloatArray:
-        """Σ_j a_j·e^(−t/τ_j) + offset at ``t`` (a scalar gives a float)."""
+        """Σ_j a_j·k(t, τ_j) + offset at ``t`` (a scalar gives a float)."""
         tv = v.as_real_array(t, "t", "DecaySpectrum.predict", finite=False)
-        zeros = np.zeros_like(self.tau)
-        out = np.asarray(_native.reconstruct(self.amplitudes, 1.0 / self.tau, zeros, zeros, tv, 0))
+        if self.kernel == "exponential":
+            zeros = np.zeros_like(self.tau)
+            out = np.asarray(_native.reconstruct(self.amplitudes, 1.0 / self.tau, zeros, zeros,
+                                                 tv, 0))
+        else:
+            flat = np.atleast_1d(tv).reshape(-1)
+            out = _kernel_values(self.kernel, flat, self.tau, self.amplitudes).reshape(tv.shape)
         out = out + self.offset
         return float(out) if tv.ndim == 0 else out
 
@@ -164,6 +196,7 @@ class DecaySpectrum(SpectrumResult):
         rows = [
             ("success", str(self.success)),
             ("message", self.message),
+            ("kernel", _KERNEL_TEXT[self.kernel]),
             ("regularization", f"{self.regularization} ({self.penalty} penalty)"),
             ("alpha", _format.number(self.alpha)),
             ("samples", str(self.t.size)),
@@ -173,8 +206,9 @@ class DecaySpectrum(SpectrumResult):
             ("effective parameters", _format.number(self.effective_params, 4)),
             ("total amplitude", _format.number(self.total_area)),
         ]
-        if self.offset != 0.0:
-            rows.append(("offset", _format.number(self.offset)))
+        if self.offset != 0.0 or self.kernel != "exponential":
+            rows.append(("baseline" if self.kernel != "exponential" else "offset",
+                         _format.number(self.offset)))
         return rows
 
     def _tables(self) -> list[_format.Table]:
@@ -214,9 +248,11 @@ class DecaySpectrum(SpectrumResult):
         for x in self.peaks()["position"]:
             ax.axvline(x, color="C3", ls=":", lw=1.0)
         ax.set_xscale("log")
-        ax.set_xlabel("decay time τ")
+        ax.set_xlabel("decay time τ" if self.kernel == "exponential" else "recovery time τ (T1)")
         ax.set_ylabel("amplitude per unit ln τ")
-        ax.set_title(f"decay-time distribution (α = {self.alpha:.3g}, {self.regularization})")
+        what = "decay-time" if self.kernel == "exponential" else \
+            f"T1 ({self.kernel.replace('_', ' ')})"
+        ax.set_title(f"{what} distribution (α = {self.alpha:.3g}, {self.regularization})")
         if dax is not None:
             plot_decay_fit(self.t, self.y, self.predict, [], ax=dax, residuals=False,
                            title="data and fit")
@@ -236,7 +272,7 @@ class DecaySpectra(SpectrumResult):
     """
 
     _fields = ("tau", "amplitudes", "density", "offset", "alpha", "shared_alpha",
-               "regularization", "penalty", "alphas", "criterion", "residual_norms",
+               "regularization", "penalty", "kernel", "alphas", "criterion", "residual_norms",
                "penalty_norms", "fit", "residuals", "chisqr", "effective_params", "gcv", "t",
                "y", "sigma")
     _title: ClassVar[str] = "Decay-time spectra"
@@ -249,6 +285,7 @@ class DecaySpectra(SpectrumResult):
     shared_alpha: bool
     regularization: str
     penalty: str
+    kernel: str
     alphas: Array
     criterion: Array
     residual_norms: Array
@@ -326,7 +363,8 @@ class DecaySpectra(SpectrumResult):
             + _peak_warnings(self.tau, self.amplitudes[idx], self.t), tau=self.tau,
             amplitudes=self.amplitudes[idx], density=self.density[idx],
             offset=float(self.offset[idx]), alpha=alpha,
-            regularization=self.regularization, penalty=self.penalty, alphas=alphas,
+            regularization=self.regularization, penalty=self.penalty, kernel=self.kernel,
+            alphas=alphas,
             criterion=crit, residual_norms=rho, penalty_norms=eta, fit=self.fit[idx],
             residuals=self.residuals[idx], chisqr=float(self.chisqr[idx]),
             effective_params=float(self.effective_params[idx]), gcv=float(self.gcv[idx]),
@@ -342,6 +380,7 @@ class DecaySpectra(SpectrumResult):
             ("success", str(self.success)),
             ("message", self.message),
             ("curves", f"{n} (shape {self.shape})"),
+            ("kernel", _KERNEL_TEXT[self.kernel]),
             ("regularization", f"{self.regularization} ({self.penalty} penalty), "
                                f"{'one alpha for all curves' if self.shared_alpha else 'alpha per curve'}"),
             ("samples", str(self.t.size)),
@@ -394,9 +433,11 @@ class DecaySpectra(SpectrumResult):
         mesh = ax.pcolormesh(edges, rows, dens, shading="flat", cmap="viridis")
         ax.figure.colorbar(mesh, ax=ax, label="amplitude per unit ln τ")
         ax.set_xscale("log")
-        ax.set_xlabel("decay time τ")
+        ax.set_xlabel("decay time τ" if self.kernel == "exponential" else "recovery time τ (T1)")
         ax.set_ylabel("curve")
-        ax.set_title(f"decay-time distributions ({self.regularization})")
+        what = "decay-time" if self.kernel == "exponential" else \
+            f"T1 ({self.kernel.replace('_', ' ')})"
+        ax.set_title(f"{what} distributions ({self.regularization})")
         return ax
 
 
@@ -448,8 +489,8 @@ def decay_spectrum(t: ArrayLike, y: ArrayLike, *, tau: ArrayLike | None = None,
                    regularization: RegularizationRule | float = "gcv",
                    penalty: Penalty = "curvature", offset: bool = False,
                    alphas: ArrayLike | None = None, shared_alpha: bool = False,
-                   threads: int | None = None,
-                   progress: bool = False) -> DecaySpectrum | DecaySpectra:
+                   threads: int | None = None, progress: bool = False,
+                   kernel: SpectrumKernel = "exponential") -> DecaySpectrum | DecaySpectra:
     """A regularised, non-negative distribution of decay times behind sampled decays.
 
     Solves min ‖W(Ka + c − y)‖² + α²‖La‖² over a >= 0 (c only with ``offset=True``), with
@@ -465,6 +506,13 @@ def decay_spectrum(t: ArrayLike, y: ArrayLike, *, tau: ArrayLike | None = None,
     (largest curvature, among α whose residual norm is within 3× the smallest). A number
     fixes α. ``alphas`` replaces the searched grid (default: 6 per decade from 1e-7 to 10
     times ‖WK‖_F/‖L‖).
+
+    ``kernel`` chooses k(t, τ): ``"exponential"`` (the default) e^(−t/τ);
+    ``"inversion_recovery"`` 1 − 2e^(−t/τ) and ``"saturation_recovery"`` 1 − e^(−t/τ) for T1
+    distributions from recovery times t. The recovery kernels always fit a free baseline c
+    (of either sign, not penalised), whatever ``offset`` says: a plateau that an imperfect
+    inversion or a receiver offset shifts. It comes back as ``offset``, and the amplitudes
+    add up to the plateau less it.
 
     ``y`` of shape ``(..., N)`` fits every curve (on ``threads`` workers, default all;
     ``progress=True`` shows a tqdm bar) and returns :class:`DecaySpectra`; each curve picks
@@ -500,6 +548,7 @@ def decay_spectrum(t: ArrayLike, y: ArrayLike, *, tau: ArrayLike | None = None,
     rule, alpha = _regularization_option(regularization, func)
     pen = v.choice(penalty, "penalty", func, ("curvature", "identity"))
     has_offset = v.bool_scalar(offset, "offset", func)
+    kern = v.choice(kernel, "kernel", func, _KERNELS)
     grid = _alphas_option(alphas, rule, func)
     shared = v.bool_scalar(shared_alpha, "shared_alpha", func)
     nthreads = v.threads(threads, func)
@@ -507,7 +556,8 @@ def decay_spectrum(t: ArrayLike, y: ArrayLike, *, tau: ArrayLike | None = None,
     weights = _EMPTY if sig is None else np.ascontiguousarray(1.0 / sig)
 
     if yv.ndim == 1:
-        raw = _native.decay_spectrum(tv, yv, tau_v, weights, pen, has_offset, rule, alpha, grid)
+        raw = _native.decay_spectrum(tv, yv, tau_v, weights, pen, has_offset, rule, alpha, grid,
+                                     kern)
         _refuse_overflow(raw, yv, sig is not None, func)
         converged = bool(raw["converged"])
         one = DecaySpectrum(
@@ -518,7 +568,7 @@ def decay_spectrum(t: ArrayLike, y: ArrayLike, *, tau: ArrayLike | None = None,
             + _peak_warnings(tau_v, raw["amplitudes"], tv),
             tau=tau_v, amplitudes=raw["amplitudes"], density=raw["density"],
             offset=float(raw["offset"]), alpha=float(raw["alpha"]), regularization=rule,
-            penalty=pen, alphas=raw["alphas"], criterion=raw["criterion"],
+            penalty=pen, kernel=kern, alphas=raw["alphas"], criterion=raw["criterion"],
             residual_norms=raw["residual_norms"], penalty_norms=raw["penalty_norms"],
             fit=raw["fit"], residuals=yv - raw["fit"], chisqr=float(raw["chisqr"]),
             effective_params=float(raw["effective_params"]), gcv=float(raw["gcv"]), t=tv,
@@ -544,7 +594,8 @@ def decay_spectrum(t: ArrayLike, y: ArrayLike, *, tau: ArrayLike | None = None,
         report = advance
     try:
         raw = _native.decay_spectra(tv, flat, tau_v, np.ascontiguousarray(w_flat), pen,
-                                    has_offset, rule, alpha, grid, shared, nthreads, report)
+                                    has_offset, rule, alpha, grid, shared, nthreads, report,
+                                    kern)
     finally:
         if bar is not None:
             bar.close()
@@ -573,6 +624,7 @@ def decay_spectrum(t: ArrayLike, y: ArrayLike, *, tau: ArrayLike | None = None,
         amplitudes=raw["amplitudes"].reshape(lead + (m,)),
         density=raw["density"].reshape(lead + (m,)), offset=raw["offset"].reshape(lead),
         alpha=raw["alpha"].reshape(lead), shared_alpha=shared, regularization=rule, penalty=pen,
+        kernel=kern,
         alphas=raw["alphas"].reshape(g_shape), criterion=raw["criterion"].reshape(g_shape),
         residual_norms=raw["residual_norms"].reshape(g_shape),
         penalty_norms=raw["penalty_norms"].reshape(g_shape), fit=fit, residuals=yv - fit,

@@ -90,6 +90,70 @@ def test_offset_is_fitted_as_a_free_baseline() -> None:
     assert without.chisqr > 100 * with_offset.chisqr  # a negative baseline cannot be fitted
 
 
+# -- recovery kernels (T1 distributions) -----------------------------------------------------
+
+T_REC = np.geomspace(1e-3, 30.0, 60)
+DEPTH = {"inversion_recovery": 2.0, "saturation_recovery": 1.0}
+
+
+def lognormal_recovery(kind: str, t: np.ndarray, peaks: list[tuple[float, float, float]],
+                       baseline: float) -> np.ndarray:
+    """Σ area·(1 − depth·∫ g(ln τ)·e^(−t/τ) d ln τ) + baseline: the plateau less the decay."""
+    area = sum(a for a, _, _ in peaks)
+    return area - DEPTH[kind] * lognormal_decay(t, peaks) + baseline
+
+
+@pytest.mark.parametrize("kind", ["inversion_recovery", "saturation_recovery"])
+@pytest.mark.parametrize("truth, baseline, seed", [
+    ([(1.0, 0.3, 0.3)], 0.0, 21),
+    ([(0.6, 0.02, 0.3), (1.0, 1.0, 0.3)], -0.1, 22),
+], ids=["one_peak", "two_peaks_with_baseline"])
+def test_recovery_distributions_are_recovered(kind: str, truth: list[tuple[float, float, float]],
+                                              baseline: float, seed: int) -> None:
+    clean = lognormal_recovery(kind, T_REC, truth, baseline)
+    y = clean + np.abs(clean).max() / 1000.0 * np.random.default_rng(seed).standard_normal(T_REC.size)
+    r = sorvane.decay_spectrum(T_REC, y, kernel=kind)  # type: ignore[arg-type]
+    assert isinstance(r, sorvane.DecaySpectrum) and r.success, r.message
+    for (pos, area, _), (a, t0, _) in zip(matched_peaks(r, truth), truth):
+        assert pos == pytest.approx(t0, rel=0.1)
+        assert area == pytest.approx(a, rel=0.1)
+    # The baseline is always fitted for a recovery and comes back as the offset.
+    assert r.offset == pytest.approx(baseline, abs=0.03)
+    np.testing.assert_allclose(r.predict(T_REC), r.fit, rtol=1e-9, atol=1e-12)
+    assert r.kernel == kind and kind.replace("_", " ") in r.report()
+
+
+def test_recovery_batch_keeps_each_baseline() -> None:
+    truth = [(1.0, 0.3, 0.3)]
+    rows = np.stack([lognormal_recovery("inversion_recovery", T_REC, truth, b)
+                     for b in (0.0, 0.2, -0.2)])
+    rows = rows + 1e-3 * np.random.default_rng(23).standard_normal(rows.shape)
+    r = sorvane.decay_spectrum(T_REC, rows, kernel="inversion_recovery")
+    assert isinstance(r, sorvane.DecaySpectra) and r.kernel == "inversion_recovery"
+    np.testing.assert_allclose(r.offset, [0.0, 0.2, -0.2], atol=0.02)
+    one = r.curve(1)
+    assert one.kernel == "inversion_recovery"
+    assert one.peaks()["position"][0] == pytest.approx(0.3, rel=0.1)
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    assert "T1 (inversion recovery)" in r.plot().get_title()
+    ax = one.plot()
+    assert "T1" in ax.get_title() and "recovery" in ax.get_xlabel()
+    plt.close("all")
+
+
+def test_spectra_pickled_before_the_kernel_field_read_as_decays(
+        bimodal: sorvane.DecaySpectrum) -> None:
+    state = bimodal.__getstate__()
+    old = {"version": 1, "fields": {k: x for k, x in state["fields"].items() if k != "kernel"}}
+    back = sorvane.DecaySpectrum.__new__(sorvane.DecaySpectrum)
+    back.__setstate__(old)
+    assert back == bimodal
+
+
 # -- non-negativity, consistency, determinism ------------------------------------------------
 
 @pytest.mark.parametrize("options", [
@@ -325,3 +389,8 @@ def test_command_line_report_json_and_plot(tmp_path: Path, capsys: pytest.Captur
     assert "--regularization 'smooth'" in capsys.readouterr().err
     assert main(["spectrum", str(path), "--regularization", "-1"]) == 2
     assert "regularization must be >= 0" in capsys.readouterr().err
+    rec = tmp_path / "t1.csv"
+    y_rec = lognormal_recovery("inversion_recovery", T_REC, [(1.0, 0.3, 0.3)], 0.0)
+    np.savetxt(rec, np.column_stack([T_REC, y_rec]), delimiter=",")
+    assert main(["spectrum", str(rec), "--kernel", "inversion_recovery"]) == 0
+    assert "inversion recovery" in capsys.readouterr().out

@@ -18,4 +18,5 @@ PYBIND11_MODULE(_native, m) {
     register_batch(m);
     register_lifetime(m);
     register_recovery(m);
+    register_spectrum2d(m);
 }

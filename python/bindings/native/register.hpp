@@ -18,5 +18,6 @@ void register_spectrum(py::module_& m);    // regularised decay-time distributio
 void register_batch(py::module_& m);       // many exponential fits, shared decay times
 void register_lifetime(py::module_& m);    // fits through an IRF, stretched exponentials
 void register_recovery(py::module_& m);    // saturation and inversion recovery curves
+void register_spectrum2d(py::module_& m);  // two-dimensional distributions (T1–T2, D–T2)
 
 } // namespace sorvane_native

@@ -3,6 +3,7 @@
 // of numpy arrays that the package wraps in its result classes.
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "common.hpp"
 #include "register.hpp"
 #include "sorvane/parallel/runner.hpp"
+#include "sorvane/spectrum/kernel.hpp"
 #include "sorvane/spectrum/nnls.hpp"
 #include "sorvane/spectrum/peaks.hpp"
 #include "sorvane/spectrum/regularised.hpp"
@@ -57,6 +59,38 @@ sp::SpectrumOptions options_from(const std::string& penalty, bool offset, const 
     o.alpha = alpha;
     o.alphas = to_vector(alphas);
     return o;
+}
+
+// A recovery kernel whose baseline column is left to the solver's own constant baseline
+// (options.offset), so that one curve and a batch alike report it as the offset.
+class BaselineAsOffset final : public sp::Kernel {
+public:
+    explicit BaselineAsOffset(sp::RecoveryKernel k) : k_(std::move(k)) {}
+    std::size_t rows() const override { return k_.rows(); }
+    sp::Matrix matrix(const sp::Grid& tau) const override { return k_.matrix(tau); }
+
+private:
+    sp::RecoveryKernel k_;
+};
+
+// The kernel named by `kernel`: null for the exponential (the t-only entry points keep their
+// own checks); a recovery kernel turns the baseline on.
+std::unique_ptr<sp::Kernel> kernel_from(const std::string& kernel, const std::vector<double>& t,
+                                        sp::SpectrumOptions& opts) {
+    if (kernel == "exponential") {
+        return nullptr;
+    }
+    sp::RecoveryKernel::Kind kind{};
+    if (kernel == "inversion_recovery") {
+        kind = sp::RecoveryKernel::Kind::inversion;
+    } else if (kernel == "saturation_recovery") {
+        kind = sp::RecoveryKernel::Kind::saturation;
+    } else {
+        throw std::invalid_argument(
+            "kernel must be 'exponential', 'inversion_recovery' or 'saturation_recovery'");
+    }
+    opts.offset = true;
+    return std::make_unique<BaselineAsOffset>(sp::RecoveryKernel(t, kind));
 }
 
 py::ssize_t ssize(std::size_t n) { return static_cast<py::ssize_t>(n); }
@@ -142,28 +176,32 @@ void register_spectrum(py::module_& m) {
         "decay_spectrum",
         [](const DoubleArray& t, const DoubleArray& y, const DoubleArray& tau,
            const DoubleArray& weights, const std::string& penalty, bool offset,
-           const std::string& rule, double alpha, const DoubleArray& alphas) {
-            const auto opts = options_from(penalty, offset, rule, alpha, alphas);
+           const std::string& rule, double alpha, const DoubleArray& alphas,
+           const std::string& kernel) {
+            auto opts = options_from(penalty, offset, rule, alpha, alphas);
             auto tv = to_vector(t);
             auto yv = to_vector(y);
             auto tauv = to_vector(tau);
             auto wv = to_vector(weights);
+            const auto k = kernel_from(kernel, tv, opts);
             // Off this thread, so that Ctrl-C reaches a long curve too.
             sp::SpectrumFit f = run_interruptible([&](sorvane::RunControl& ctl) {
-                return sp::decay_spectrum(tv, yv, tauv, wv, opts, &ctl);
+                return k ? sp::decay_spectrum(*k, yv, sp::Grid(tauv), wv, opts, &ctl)
+                         : sp::decay_spectrum(tv, yv, tauv, wv, opts, &ctl);
             });
             return fit_dict(std::move(f));
         },
         py::arg("t"), py::arg("y"), py::arg("tau"), py::arg("weights"), py::arg("penalty"),
-        py::arg("offset"), py::arg("rule"), py::arg("alpha"), py::arg("alphas"));
+        py::arg("offset"), py::arg("rule"), py::arg("alpha"), py::arg("alphas"),
+        py::arg("kernel") = "exponential");
 
     m.def(
         "decay_spectra",
         [](const DoubleArray& t, const DoubleArray& y, const DoubleArray& tau,
            const DoubleArray& weights, const std::string& penalty, bool offset,
            const std::string& rule, double alpha, const DoubleArray& alphas, bool shared_alpha,
-           int threads, const py::object& progress) {
-            const auto opts = options_from(penalty, offset, rule, alpha, alphas);
+           int threads, const py::object& progress, const std::string& kernel) {
+            auto opts = options_from(penalty, offset, rule, alpha, alphas);
             if (y.ndim() != 2) {
                 throw std::invalid_argument("y must be two-dimensional (curves, samples)");
             }
@@ -172,21 +210,25 @@ void register_spectrum(py::module_& m) {
             auto yv = to_vector(y);
             auto tauv = to_vector(tau);
             auto wv = to_vector(weights);
+            const auto k = kernel_from(kernel, tv, opts);
             ProgressFn report;
             if (!progress.is_none()) {
                 report = [&progress](std::size_t done) { progress(done); };
             }
             sp::SpectrumBatch b = run_interruptible(
                 [&](sorvane::RunControl& ctl) {
-                    return sp::decay_spectra(tv, yv, curves, tauv, wv, opts, shared_alpha,
-                                                  threads, &ctl);
+                    return k ? sp::decay_spectra(*k, yv, curves, sp::Grid(tauv), wv, opts,
+                                                 shared_alpha, threads, &ctl)
+                             : sp::decay_spectra(tv, yv, curves, tauv, wv, opts, shared_alpha,
+                                                 threads, &ctl);
                 },
                 false, report);
             return batch_dict(std::move(b));
         },
         py::arg("t"), py::arg("y"), py::arg("tau"), py::arg("weights"), py::arg("penalty"),
         py::arg("offset"), py::arg("rule"), py::arg("alpha"), py::arg("alphas"),
-        py::arg("shared_alpha"), py::arg("threads"), py::arg("progress"));
+        py::arg("shared_alpha"), py::arg("threads"), py::arg("progress"),
+        py::arg("kernel") = "exponential");
 
     m.def(
         "spectrum_peaks",
