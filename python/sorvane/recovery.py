@@ -263,7 +263,7 @@ def fit_recovery(t: ArrayLike, y: ArrayLike, *, kind: RecoveryKind = "saturation
     raw = _native.fit_recovery(tv, yv, options)
     result = _from_native(raw, tv, yv, sig, noise, criterion, has_offset, kind_v, is_magnitude,
                           held)
-    keep_options(result, bounds=bounds, efficiency_bounds=(c_lo, c_hi))
+    keep_options(result, bounds=bounds, efficiency_bounds=setup.efficiency_bounds)
     _warnings.emit(result.warnings)
     return result
 
