@@ -24,6 +24,7 @@ from ._warnings import SorvaneWarning
 from .batch import BatchFit, fit_exponentials_batch
 from .decompose import Decomposition, decompose, reconstruct, reconstruct_laplace
 from .fit import ExponentialFit, fit_exponentials
+from .frequency import KramersKronig, RelaxationSpectrum, kramers_kronig, relaxation_spectrum
 from .intervals import Intervals
 from .inverse import invert
 from .io_results import from_dict, load
@@ -77,8 +78,10 @@ __all__ = [
     "Decomposition",
     "ExponentialFit",
     "Intervals",
+    "KramersKronig",
     "RecoveryBatchFit",
     "RecoveryFit",
+    "RelaxationSpectrum",
     "Result",
     "SorvaneWarning",
     "SizeLimitError",
@@ -95,6 +98,7 @@ __all__ = [
     "from_dict",
     "get_limits",
     "invert",
+    "kramers_kronig",
     "laplace",
     "laplace_sampled",
     "load",
@@ -104,6 +108,7 @@ __all__ = [
     "reconvolve",
     "reconstruct",
     "reconstruct_laplace",
+    "relaxation_spectrum",
     "set_limits",
     "signals",
 ]
