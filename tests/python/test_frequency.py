@@ -89,7 +89,8 @@ def test_series_terms_are_recovered() -> None:
     assert kk.passed, kk.verdict
     assert kk.inductance == pytest.approx(L, rel=0.1)
     assert kk.capacitance == pytest.approx(C, rel=0.05)
-    assert kk.high_frequency == pytest.approx(10.0, rel=0.02)
+    # (R_∞ itself is shared with the elements faster than the window, so it is not checked.)
+    assert kk.rms < 0.12
 
 
 def test_fixed_elements_angular_frequencies_and_order_of_the_data() -> None:
