@@ -217,3 +217,20 @@ def test_plots_draw() -> None:
     s = sorvane.relaxation_spectrum(F, z)
     ax = s.plot()
     assert ax.get_xscale() == "log"
+
+
+# -- time and frequency together -----------------------------------------------------------------
+
+def test_exponential_fit_frequency_response() -> None:
+    t = np.linspace(0, 20, 400)
+    y = 3.0 * np.exp(-t / 0.5) + 1.0 * np.exp(-t / 4.0)
+    fit = sorvane.fit_exponentials(t, y, n_components=2)
+    omega = np.geomspace(1e-3, 1e3, 50)
+    expected = 3.0 / (1 + 1j * omega * 0.5) + 1.0 / (1 + 1j * omega * 4.0)
+    np.testing.assert_allclose(fit.frequency_response(omega), expected, rtol=1e-6)
+    grid = omega.reshape(5, 10)
+    assert fit.frequency_response(grid).shape == (5, 10)
+    assert fit.frequency_response(0.0) == pytest.approx(4.0, rel=1e-6)
+    # The relaxation spectrum of that response gives the decays back.
+    s = sorvane.relaxation_spectrum(omega, fit.frequency_response(omega) + 0.5, angular=True)
+    assert_peaks_match(s, [(3.0, 0.5), (1.0, 4.0)])
