@@ -111,7 +111,26 @@ def _characteristic(tau: Array, angular: bool) -> Array:
     return np.asarray(1.0 / tau if angular else 1.0 / (2.0 * np.pi * tau), dtype=np.float64)
 
 
-class KramersKronig(Result):
+def _json_pairs(value: Any) -> Any:
+    """Complex numbers of a plain dict as [real, imag] pairs, which JSON can hold."""
+    if isinstance(value, complex):
+        return [value.real, value.imag]
+    if isinstance(value, list):
+        return [_json_pairs(x) for x in value]
+    if isinstance(value, dict):
+        return {k: _json_pairs(x) for k, x in value.items()}
+    return value
+
+
+class _ComplexFields(Result):
+    """A result with complex arrays: its display dict writes them as [real, imag] pairs."""
+
+    def to_dict(self, *, exact: bool = False) -> dict[str, Any]:
+        out = super().to_dict(exact=exact)
+        return out if exact else dict(_json_pairs(out))
+
+
+class KramersKronig(_ComplexFields):
     """The linear Kramers–Kronig test of one spectrum.
 
     ``fit`` is the best sum R_∞ + Σ R_k/(1 + iωτ_k) (+ iωL, + 1/(iωC) when asked) over the
@@ -398,7 +417,7 @@ _TAU_MIN_POINTS = 50
 _PEAK_FIELDS = ("position", "width", "area", "mean_log_tau", "std_log_tau")
 
 
-class RelaxationSpectrum(Result):
+class RelaxationSpectrum(_ComplexFields):
     """A distribution of relaxation times fitted to one impedance or permittivity spectrum.
 
     The model is ``high_frequency`` + Σ_j a_j/(1 + iωτ_j) (+ iω·``inductance``), with

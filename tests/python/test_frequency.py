@@ -234,3 +234,42 @@ def test_exponential_fit_frequency_response() -> None:
     # The relaxation spectrum of that response gives the decays back.
     s = sorvane.relaxation_spectrum(omega, fit.frequency_response(omega) + 0.5, angular=True)
     assert_peaks_match(s, [(3.0, 0.5), (1.0, 4.0)])
+
+
+# -- command line ----------------------------------------------------------------------------------
+
+def _write_csv(path, z: np.ndarray, minus_imag: bool) -> str:  # type: ignore[no-untyped-def]
+    im = -z.imag if minus_imag else z.imag
+    rows = "\n".join(f"{f:.17g},{a:.17g},{b:.17g}" for f, a, b in zip(F, z.real, im))
+    path.write_text(("freq,Zre,mZim\n" if minus_imag else "freq,Zre,Zim\n") + rows + "\n")
+    return str(path)
+
+
+@pytest.mark.parametrize("drift, status", [(False, 0), (True, 1)], ids=["consistent", "drifting"])
+def test_kk_command(tmp_path, capsys, drift: bool, status: int) -> None:  # type: ignore[no-untyped-def]
+    from sorvane.cli import main
+
+    z = noisy(THREE_RC, 0.001, seed=9)
+    path = _write_csv(tmp_path / "eis.csv", _drift(z, "step") if drift else z, minus_imag=True)
+    assert main(["kk", path, "--minus-imag"]) == status
+    out = capsys.readouterr().out
+    assert ("= consistent:" in out) != drift and "Number of elements" in out
+
+
+def test_drt_command(tmp_path, capsys) -> None:  # type: ignore[no-untyped-def]
+    import json
+
+    from sorvane.cli import main
+
+    z = noisy(THREE_RC, 0.001, seed=10)
+    path = _write_csv(tmp_path / "eis.csv", z, minus_imag=False)
+    assert main(["drt", path, "--regularization", "re_im_cv", "--json"]) == 0
+    doc = json.loads(capsys.readouterr().out)
+    assert doc["type"] == "RelaxationSpectrum" and doc["regularization"] == "re_im_cv"
+    # Columns by name, and what the command refuses.
+    assert main(["drt", path, "--imag-column", "Zim", "--regularization", "x"]) == 2
+    assert "expected gcv, lcurve, re_im_cv" in capsys.readouterr().err
+    bad = tmp_path / "two.csv"
+    bad.write_text("1,2\n3,4\n5,6\n")
+    assert main(["kk", str(bad)]) == 2
+    assert "need three numeric columns" in capsys.readouterr().err
