@@ -24,6 +24,7 @@ from ._warnings import SorvaneWarning
 from .batch import BatchFit, fit_exponentials_batch
 from .decompose import Decomposition, decompose, reconstruct, reconstruct_laplace
 from .fit import ExponentialFit, fit_exponentials
+from .frequency import KramersKronig, RelaxationSpectrum, kramers_kronig, relaxation_spectrum
 from .intervals import Intervals
 from .inverse import invert
 from .io_results import from_dict, load
@@ -79,8 +80,10 @@ __all__ = [
     "Decomposition",
     "ExponentialFit",
     "Intervals",
+    "KramersKronig",
     "RecoveryBatchFit",
     "RecoveryFit",
+    "RelaxationSpectrum",
     "Result",
     "SorvaneWarning",
     "SizeLimitError",
@@ -98,6 +101,7 @@ __all__ = [
     "from_dict",
     "get_limits",
     "invert",
+    "kramers_kronig",
     "laplace",
     "laplace_sampled",
     "load",
@@ -107,6 +111,7 @@ __all__ = [
     "reconvolve",
     "reconstruct",
     "reconstruct_laplace",
+    "relaxation_spectrum",
     "set_limits",
     "signals",
 ]

@@ -749,6 +749,110 @@ def _fit_batch_parser(p: argparse.ArgumentParser) -> None:
                         "(default: CSV on standard output)")
 
 
+# -- frequency-domain spectra (impedance, permittivity) ------------------------------------------
+
+def _read_spectrum(args: argparse.Namespace) -> tuple[Array, npt.NDArray[np.complex128]]:
+    """Frequencies and the complex spectrum from the frequency, real and imaginary columns."""
+    header, values = read_table(args.file, delimiter=args.delimiter, skip_rows=args.skip_rows,
+                                max_bytes=args.max_bytes)
+    ncols = values.shape[1]
+    if ncols < 3:
+        raise UserError(f"{args.file}: need three numeric columns (frequency, real and "
+                        f"imaginary part), found {ncols}")
+    fi = pick_column(args.freq_column, header, 0, ncols, "freq")
+    ri = pick_column(args.real_column, header, 1, ncols, "real")
+    ii = pick_column(args.imag_column, header, 2, ncols, "imag")
+    f, re, im = values[:, fi], values[:, ri], values[:, ii]
+    if f.size < 3:
+        raise UserError(f"{args.file}: {f.size} rows; at least 3 are needed")
+    if not (np.all(np.isfinite(f)) and np.all(np.isfinite(re)) and np.all(np.isfinite(im))):
+        raise UserError(f"{args.file}: the frequency, real and imaginary columns must be finite")
+    if np.any(f <= 0):
+        raise UserError(f"{args.file}: frequencies must be > 0 (row {int(np.flatnonzero(f <= 0)[0]) + 1})")
+    z = re - 1j * im if args.minus_imag else re + 1j * im
+    return f, np.asarray(z, dtype=np.complex128)
+
+
+def _spectrum_input_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("file", help="CSV, TSV or whitespace-separated text with frequency, real and "
+                                "imaginary columns, or - for standard input")
+    p.add_argument("--freq-column", metavar="COL", help="name or index of the frequency column (default: 0)")
+    p.add_argument("--real-column", metavar="COL", help="name or index of the real part (default: 1)")
+    p.add_argument("--imag-column", metavar="COL", help="name or index of the imaginary part (default: 2)")
+    p.add_argument("--minus-imag", action="store_true",
+                   help="the imaginary column holds -Z'' (as Nyquist plots show it) or the loss "
+                        "eps'' of a permittivity")
+    p.add_argument("--angular", action="store_true", help="frequencies in rad/s (default: Hz)")
+    p.add_argument("--kind", choices=["impedance", "permittivity"], default="impedance",
+                   help="what the spectrum is (default: impedance)")
+    p.add_argument("--delimiter", default="sniff", choices=["sniff", "comma", "tab", "whitespace"],
+                   help="column separator (default: sniffed from the file)")
+    p.add_argument("--skip-rows", type=int, default=0, metavar="N", help="lines to skip before the data or header")
+    _max_bytes_option(p)
+
+
+def _kk_parser(p: argparse.ArgumentParser) -> None:
+    _spectrum_input_options(p)
+    p.add_argument("--elements", type=int, metavar="M",
+                   help="number of RC elements (default: chosen from the data)")
+    p.add_argument("--inductance", action="store_true", help="fit a series inductance too")
+    p.add_argument("--capacitance", action="store_true", help="fit a series capacitance too")
+    p.add_argument("--tolerance", type=float, default=1.0, metavar="PCT",
+                   help="largest rms residual passed, in percent of |Z| (default: 1)")
+    add_output_options(p)
+
+
+def _cmd_kk(args: argparse.Namespace) -> int:
+    from .frequency import kramers_kronig
+
+    f, z = _read_spectrum(args)
+    try:
+        result = kramers_kronig(f, z, kind=args.kind, angular=args.angular, elements=args.elements,
+                                inductance=args.inductance, capacitance=args.capacitance,
+                                tolerance=args.tolerance)
+    except (ValueError, TypeError) as exc:
+        raise UserError(str(exc).removeprefix("kramers_kronig: ")) from None
+    emit(result, args, sys.stdout)
+    return 0 if result.passed else 1
+
+
+def _drt_parser(p: argparse.ArgumentParser) -> None:
+    _spectrum_input_options(p)
+    p.add_argument("--regularization", default="gcv", metavar="RULE",
+                   help="gcv, lcurve, re_im_cv (real-imaginary cross-validation) or a fixed "
+                        "alpha (default: gcv)")
+    p.add_argument("--inductance", action="store_true", help="fit a series inductance too")
+    add_output_options(p)
+
+
+def _cmd_drt(args: argparse.Namespace) -> int:
+    from .frequency import relaxation_spectrum
+
+    f, z = _read_spectrum(args)
+    reg: Any = args.regularization
+    if reg not in ("gcv", "lcurve", "re_im_cv"):
+        try:
+            reg = float(reg)
+        except ValueError:
+            raise UserError(f"--regularization {args.regularization!r}: expected gcv, lcurve, "
+                            "re_im_cv or a number") from None
+    try:
+        result = relaxation_spectrum(f, z, kind=args.kind, angular=args.angular,
+                                     regularization=reg, inductance=args.inductance)
+    except (ValueError, TypeError) as exc:
+        raise UserError(str(exc).removeprefix("relaxation_spectrum: ")) from None
+    emit(result, args, sys.stdout)
+    return 0 if result.success else 1
+
+
+_FREQUENCY_COMMANDS: list[Command] = [
+    ("kk", "Kramers-Kronig test of an impedance or permittivity spectrum (exit status 1 when it fails)",
+     "sorvane kk eis.csv --minus-imag --plot kk.png", _kk_parser, _cmd_kk),
+    ("drt", "distribution of relaxation times of an impedance or permittivity spectrum",
+     "sorvane drt eis.csv --minus-imag --plot drt.png", _drt_parser, _cmd_drt),
+]
+
+
 # Each entry: name, one-line help, example, parser set-up, handler.
 COMMANDS: list[Command] = [
     ("decompose", "decompose a decay into exponential components",
@@ -772,6 +876,7 @@ COMMANDS: list[Command] = [
     ("fit-batch", "fit every curve of a table (one per column) with exponentials, or all with shared decay times",
      "sorvane fit-batch pixels.csv --components 2 --offset -o params.csv",
      _fit_batch_parser, _cmd_fit_batch),
+    *_FREQUENCY_COMMANDS,
 ]
 
 

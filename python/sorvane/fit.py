@@ -267,6 +267,15 @@ class ExponentialFit(HasIntervals, Result):
 
     _interval_model: ClassVar[str] = "exponential"  # how confidence_intervals() refits
 
+    def frequency_response(self, omega: ArrayLike) -> npt.NDArray[np.complex128]:
+        """Σ_k A_k/(1 + iωτ_k) at the angular frequencies ``omega`` (rad/s, in the inverse
+        unit of t): the relaxation the fitted decays describe, in the form that
+        :func:`sorvane.relaxation_spectrum` fits. The offset, a step that never decays, is
+        left out."""
+        w = v.as_real_array(omega, "omega", "ExponentialFit.frequency_response")
+        x = 1.0 + 1j * w[..., None] * self.decay_times
+        return np.asarray(np.sum(self.amplitudes / x, axis=-1), dtype=np.complex128)
+
 
 def _decay_times_option(value: Any, func: str) -> Array:
     """Fixed decay times as rates, NaN where free."""

@@ -105,10 +105,12 @@ Matrix RecoveryKernel::matrix(const Grid& grid) const {
 
 Matrix RecoveryKernel::extra() const { return Matrix::Ones(idx(t_.size()), 1); }
 
-DebyeKernel::DebyeKernel(std::vector<double> omega, bool high_frequency_limit)
+DebyeKernel::DebyeKernel(std::vector<double> omega, bool high_frequency_limit,
+                         bool series_inductance)
     : omega_(checked_points(std::move(omega), true,
                             "sorvane::spectrum: angular frequencies must be finite and >= 0")),
-      limit_(high_frequency_limit) {
+      limit_(high_frequency_limit),
+      inductance_(series_inductance) {
     (void)checked_product(omega_.size(), 2);
 }
 
@@ -131,11 +133,14 @@ Matrix DebyeKernel::matrix(const Grid& grid) const {
 
 Matrix DebyeKernel::extra() const {
     const auto n = idx(omega_.size());
-    if (!limit_) {
-        return Matrix(2 * n, 0);
+    const Index cols = (limit_ ? 1 : 0) + (inductance_ ? 1 : 0);
+    Matrix e = Matrix::Zero(2 * n, cols);
+    if (limit_) {
+        e.col(0).head(n).setOnes();
     }
-    Matrix e = Matrix::Zero(2 * n, 1);
-    e.col(0).head(n).setOnes();
+    if (inductance_) {
+        e.col(cols - 1).tail(n) = Eigen::Map<const Vector>(omega_.data(), n);
+    }
     return e;
 }
 

@@ -69,6 +69,14 @@ std::vector<EntryCase> entry_cases() {
         {"debye_limit",
          [] { return std::make_unique<sp::DebyeKernel>(std::vector<double>{0.0, 1.0}, true); },
          {1.0}, rows({{1.0}, {0.5}, {0.0}, {-0.5}}), rows({{1.0}, {1.0}, {0.0}, {0.0}})},
+        // The inductance column iωL: ω on the imaginary rows, after the constant.
+        {"debye_limit_inductance",
+         [] { return std::make_unique<sp::DebyeKernel>(std::vector<double>{0.0, 2.0}, true, true); },
+         {0.5}, rows({{1.0}, {0.5}, {0.0}, {-0.5}}),
+         rows({{1.0, 0.0}, {1.0, 0.0}, {0.0, 0.0}, {0.0, 2.0}})},
+        {"debye_inductance_only",
+         [] { return std::make_unique<sp::DebyeKernel>(std::vector<double>{3.0}, false, true); },
+         {1.0}, rows({{0.1}, {-0.3}}), rows({{0.0}, {3.0}})},
     };
 }
 
@@ -187,6 +195,9 @@ TEST(SpectrumKernels, SolveEqualsThePlainAugmentedSystem) {
          {geomspace(0.05, 50.0, 15)}, true, {0.0, -0.1}},
         {"debye_limit_and_offset", [omega] { return std::make_unique<sp::DebyeKernel>(omega, true); },
          {geomspace(0.003, 300.0, 15)}, true, {0.3, 0.7}},
+        {"debye_limit_and_inductance",
+         [omega] { return std::make_unique<sp::DebyeKernel>(omega, true, true); },
+         {geomspace(0.003, 300.0, 15)}, false, {0.7, 0.002}},
         {"kronecker_2d",
          [] {
              return std::make_unique<sp::KroneckerKernel>(

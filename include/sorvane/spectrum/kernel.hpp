@@ -78,12 +78,14 @@ private:
 };
 
 // Debye relaxation 1/(1 + iω_iτ_j): rows Re = 1/(1 + (ωτ)²) for every ω, then
-// Im = −ωτ/(1 + (ωτ)²). With `high_frequency_limit` a free constant on the real rows (the
-// permittivity left at high frequency) is the extra column.
+// Im = −ωτ/(1 + (ωτ)²). Extra columns, in this order: with `high_frequency_limit` a free
+// constant on the real rows (the permittivity or resistance left at high frequency); with
+// `series_inductance` a free iωL, ω on the imaginary rows (the leads of an impedance cell).
 class DebyeKernel final : public Kernel {
 public:
     // omega finite and >= 0; throws std::invalid_argument otherwise.
-    explicit DebyeKernel(std::vector<double> omega, bool high_frequency_limit = false);
+    explicit DebyeKernel(std::vector<double> omega, bool high_frequency_limit = false,
+                         bool series_inductance = false);
     std::size_t rows() const override { return 2 * omega_.size(); }
     Matrix matrix(const Grid& tau) const override;
     Matrix extra() const override;
@@ -91,6 +93,7 @@ public:
 private:
     std::vector<double> omega_;
     bool limit_;
+    bool inductance_;
 };
 
 // The Kronecker product A ⊗ B: data on the product of the two sample sets, row-major

@@ -95,6 +95,46 @@ std::unique_ptr<sp::Kernel> kernel_from(const std::string& kernel, const std::ve
 
 py::ssize_t ssize(std::size_t n) { return static_cast<py::ssize_t>(n); }
 
+// A new row-major numpy array holding a copy of m.
+py::array_t<double> row_major(const sp::Matrix& m) {
+    py::array_t<double> out({ssize(static_cast<std::size_t>(m.rows())),
+                             ssize(static_cast<std::size_t>(m.cols()))});
+    Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+        out.mutable_data(), m.rows(), m.cols()) = m;
+    return out;
+}
+
+// The real rows, the imaginary rows or both of a complex kernel (rows: real parts, then
+// imaginary parts); a free column that is zero on the kept rows is dropped by the solver.
+enum class Part { both, real, imag };
+
+Part part_of(const std::string& part) {
+    if (part == "both") return Part::both;
+    if (part == "real") return Part::real;
+    if (part == "imag") return Part::imag;
+    throw std::invalid_argument("part must be 'both', 'real' or 'imag'");
+}
+
+class PartKernel final : public sp::Kernel {
+public:
+    PartKernel(sp::DebyeKernel full, Part part) : full_(std::move(full)), part_(part) {}
+    std::size_t rows() const override {
+        return part_ == Part::both ? full_.rows() : full_.rows() / 2;
+    }
+    sp::Matrix matrix(const sp::Grid& tau) const override { return keep(full_.matrix(tau)); }
+    sp::Matrix extra() const override { return keep(full_.extra()); }
+
+private:
+    sp::Matrix keep(sp::Matrix m) const {
+        const auto half = m.rows() / 2;
+        if (part_ == Part::real) return m.topRows(half);
+        if (part_ == Part::imag) return m.bottomRows(half);
+        return m;
+    }
+    sp::DebyeKernel full_;
+    Part part_;
+};
+
 py::dict fit_dict(sp::SpectrumFit&& f) {
     py::dict d;
     const auto m = ssize(f.amplitudes.size());
@@ -107,6 +147,8 @@ py::dict fit_dict(sp::SpectrumFit&& f) {
     d["criterion"] = take(std::move(f.criterion), {g});
     d["residual_norms"] = take(std::move(f.residual_norms), {g});
     d["penalty_norms"] = take(std::move(f.penalty_norms), {g});
+    const auto p = ssize(f.extra.size());
+    d["extra"] = take(std::move(f.extra), {p});
     d["offset"] = f.offset;
     d["alpha"] = f.alpha;
     d["chisqr"] = f.chisqr;
@@ -229,6 +271,42 @@ void register_spectrum(py::module_& m) {
         py::arg("offset"), py::arg("rule"), py::arg("alpha"), py::arg("alphas"),
         py::arg("shared_alpha"), py::arg("threads"), py::arg("progress"),
         py::arg("kernel") = "exponential");
+
+    // Frequency-domain relaxation: the Debye kernel on stacked real and imaginary rows, its
+    // free columns (the high-frequency limit, a series inductance) fitted with it. `part`
+    // keeps the real rows, the imaginary rows or both (the halves a real-imaginary
+    // cross-validation fits one at a time); y and weights hold the kept rows.
+    m.def(
+        "relaxation_spectrum",
+        [](const DoubleArray& omega, const DoubleArray& y, const DoubleArray& tau,
+           const DoubleArray& weights, const std::string& penalty, bool high_frequency,
+           bool inductance, const std::string& part, const std::string& rule, double alpha,
+           const DoubleArray& alphas) {
+            const auto opts = options_from(penalty, false, rule, alpha, alphas);
+            const PartKernel kernel(sp::DebyeKernel(to_vector(omega), high_frequency, inductance),
+                                    part_of(part));
+            auto yv = to_vector(y);
+            const sp::Grid grid(to_vector(tau));
+            auto wv = to_vector(weights);
+            sp::SpectrumFit f = run_interruptible([&](sorvane::RunControl& ctl) {
+                return sp::decay_spectrum(kernel, yv, grid, wv, opts, &ctl);
+            });
+            return fit_dict(std::move(f));
+        },
+        py::arg("omega"), py::arg("y"), py::arg("tau"), py::arg("weights"), py::arg("penalty"),
+        py::arg("high_frequency"), py::arg("inductance"), py::arg("part"), py::arg("rule"),
+        py::arg("alpha"), py::arg("alphas"));
+
+    m.def(
+        "debye_kernel",
+        [](const DoubleArray& omega, const DoubleArray& tau, bool high_frequency,
+           bool inductance) {
+            const sp::DebyeKernel k(to_vector(omega), high_frequency, inductance);
+            return py::make_tuple(row_major(k.matrix(sp::Grid(to_vector(tau)))),
+                                  row_major(k.extra()));
+        },
+        py::arg("omega"), py::arg("tau"), py::arg("high_frequency"), py::arg("inductance"),
+        "The Debye kernel's matrix (2N × M, real rows then imaginary) and its free columns.");
 
     m.def(
         "spectrum_peaks",
