@@ -41,7 +41,8 @@ void scale_known(const FixedCoefficients& fixed, const std::vector<unsigned char
 
 // The fixed coefficients of a model whose columns are its terms (θ_j = ln r_j of the free
 // ones first, then terms of fixed rate) and an optional constant after them. One per model:
-// it keeps work arrays.
+// it keeps work arrays. Until set() it holds nothing and knows no columns: the model answers
+// for them.
 class TermCoefficients {
 public:
     // Keeps the ranks the model's terms reach (a scout of fewer terms holds fewer).
