@@ -157,12 +157,14 @@ void TermCoefficients::rates(const Vector& theta) const {
               rates_.begin() + static_cast<std::ptrdiff_t>(free_));
 }
 
-bool TermCoefficients::known(const Vector& theta, std::vector<unsigned char>& known) const {
-    const Index terms = free_ + static_cast<Index>(fixed_rates_.size());
-    known.assign(static_cast<std::size_t>(terms + (offset_ ? 1 : 0)), 0);
+bool TermCoefficients::known(const Vector& theta, Index columns,
+                             std::vector<unsigned char>& known) const {
+    // Sized by the model: before set() this holds no terms of its own.
+    known.assign(static_cast<std::size_t>(columns), 0);
     if (!any()) {
         return false;
     }
+    const Index terms = free_ + static_cast<Index>(fixed_rates_.size());
     rates(theta);
     return mark_known(fixed_, rates_.data(), terms, constant(), known);
 }
@@ -172,7 +174,7 @@ void TermCoefficients::apply(const Vector& theta, const std::vector<DerivativeCo
     if (!any()) {
         return;
     }
-    known(theta, known_);
+    known(theta, free_ + static_cast<Index>(fixed_rates_.size()) + (offset_ ? 1 : 0), known_);
     scale_known(fixed_, known_, rates_.data(), free_ + static_cast<Index>(fixed_rates_.size()),
                 free_, constant(), t0_, structure, basis, derivatives);
 }

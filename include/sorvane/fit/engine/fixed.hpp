@@ -41,8 +41,7 @@ void scale_known(const FixedCoefficients& fixed, const std::vector<unsigned char
 
 // The fixed coefficients of a model whose columns are its terms (θ_j = ln r_j of the free
 // ones first, then terms of fixed rate) and an optional constant after them. One per model:
-// it keeps work arrays. Until set() it holds nothing and knows no columns: the model answers
-// for them.
+// it keeps work arrays.
 class TermCoefficients {
 public:
     // Keeps the ranks the model's terms reach (a scout of fewer terms holds fewer).
@@ -51,7 +50,8 @@ public:
     bool any() const { return fixed_.any(); }
     Index count() const { return fixed_.count(); }
     const FixedCoefficients& fixed() const { return fixed_; }
-    bool known(const Vector& theta, std::vector<unsigned char>& known) const;
+    // The known columns of the model's `columns` at theta.
+    bool known(const Vector& theta, Index columns, std::vector<unsigned char>& known) const;
     // Scales the known columns of the basis the model evaluated at theta.
     void apply(const Vector& theta, const std::vector<DerivativeColumn>& structure,
                Matrix& basis, Matrix* derivatives) const;

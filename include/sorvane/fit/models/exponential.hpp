@@ -45,11 +45,7 @@ public:
         coefficients_.set(std::move(fixed), free_, fixed_rates_, offset_, t0);
     }
     bool known_columns(const Vector& theta, std::vector<unsigned char>& known) const override {
-        if (!coefficients_.any()) {
-            known.assign(static_cast<std::size_t>(columns()), 0);
-            return false;
-        }
-        return coefficients_.known(theta, known);
+        return coefficients_.known(theta, columns(), known);
     }
     Index known_count() const override { return coefficients_.count(); }
 
