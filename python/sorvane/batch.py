@@ -284,30 +284,9 @@ class BatchFit(Result):
                   for j in range(r.shared_decay_times.size)]),
             ]))
         else:
-            cols: list[list[str]] = [[], [], [], [], []]
-            for j in range(width):
-                tj = taus[:, j][np.isfinite(taus[:, j])]
-                aj = amps[:, j][np.isfinite(amps[:, j])]
-                if tj.size == 0:
-                    continue
-                q = np.percentile(tj, [25, 50, 75])
-                cols[0].append(str(j + 1))
-                cols[1].append(str(tj.size))
-                cols[2].append(_format.number(q[1], 4))
-                cols[3].append(f"{_format.number(q[0], 4)} to {_format.number(q[2], 4)}")
-                cols[4].append(_format.number(float(np.median(aj)), 4))
-            tables.append(component_table("Components over the fitted curves", [
-                ("#", cols[0]), ("curves", cols[1]), ("median decay time", cols[2]),
-                ("quartiles", cols[3]), ("median amplitude", cols[4])]))
-        failed = np.flatnonzero(~ok)
-        rows = []
-        codes = np.asarray(r.status).reshape(-1)
-        for code in np.unique(codes[failed]):
-            where = failed[codes[failed] == code]
-            first = ", ".join(str(tuple(int(i) for i in np.unravel_index(w, r.shape)))
-                              for w in where[:5]) + (", ..." if where.size > 5 else "")
-            rows.append([REASONS[int(code)], str(where.size), first])
-        tables.append(_format.Table("Failures", ["reason", "curves", "first (index)"], rows))
+            tables.append(spread_table("Components over the fitted curves", "median decay time",
+                                       taus, amps))
+        tables.append(failures_table(ok, np.asarray(r.status), r.shape, REASONS))
         return tables
 
     def _frame(self) -> dict[str, Any]:
@@ -438,6 +417,40 @@ class BatchFit(Result):
                 second.set_xlabel(f"amplitude ({'total' if component is None else what})")
                 second.set_ylabel("curves")
         return ax
+
+
+def spread_table(title: str, quantity: str, values: Array, amps: Array) -> _format.Table:
+    """Each term's spread over the fitted curves (rows of ``values``/``amps``, one column a
+    term): curves, median and quartiles of ``quantity``, median amplitude."""
+    cols: list[list[str]] = [[], [], [], [], []]
+    for j in range(values.shape[-1]):
+        vj = values[:, j][np.isfinite(values[:, j])]
+        aj = amps[:, j][np.isfinite(amps[:, j])]
+        if vj.size == 0:
+            continue
+        q = np.percentile(vj, [25, 50, 75])
+        cols[0].append(str(j + 1))
+        cols[1].append(str(vj.size))
+        cols[2].append(_format.number(q[1], 4))
+        cols[3].append(f"{_format.number(q[0], 4)} to {_format.number(q[2], 4)}")
+        cols[4].append(_format.number(float(np.median(aj)), 4))
+    return component_table(title, [("#", cols[0]), ("curves", cols[1]), (quantity, cols[2]),
+                                   ("quartiles", cols[3]), ("median amplitude", cols[4])])
+
+
+def failures_table(ok: Any, status: Any, shape: tuple[int, ...],
+                   reasons: Sequence[str]) -> _format.Table:
+    """The failed curves by reason, with the first few indices of each."""
+    ok = np.asarray(ok).reshape(-1)
+    codes = np.asarray(status).reshape(-1)
+    failed = np.flatnonzero(~ok)
+    rows = []
+    for code in np.unique(codes[failed]):
+        where = failed[codes[failed] == code]
+        first = ", ".join(str(tuple(int(i) for i in np.unravel_index(w, shape)))
+                          for w in where[:5]) + (", ..." if where.size > 5 else "")
+        rows.append([reasons[int(code)], str(where.size), first])
+    return _format.Table("Failures", ["reason", "curves", "first (index)"], rows)
 
 
 def _build(values: dict[str, Any], *, shared: GlobalFit | None, noise: str, criterion: str,

@@ -41,6 +41,20 @@ class Candidates(TypedDict):
     weight: Array
 
 
+def candidates_of(cands: Sequence[_native.FitCandidate], criterion: str) -> Candidates:
+    """The candidates table of a compiled fit's candidates, with their weights."""
+    def column(key: str) -> Array:
+        return np.array([getattr(c, key) for c in cands], dtype=np.float64)
+
+    return _with_weights({
+        "n_components": np.array([c.n_components for c in cands], dtype=np.int64),
+        "rss": column("rss"), "chisqr": column("chisqr"), "aic": column("aic"),
+        "aicc": column("aicc"), "bic": column("bic"),
+        "usable": np.array([c.usable for c in cands], dtype=bool),
+        "chosen": np.array([c.chosen for c in cands], dtype=bool),
+        "note": [c.note for c in cands]}, criterion)
+
+
 def _with_weights(candidates: dict[str, Any], criterion: str) -> Candidates:
     """``candidates`` with ``delta`` (the criterion less the lowest usable one) and ``weight``
     (exp(−Δ/2) normalised over the usable candidates: Akaike's or Schwarz's weights)."""
@@ -457,17 +471,7 @@ def _from_native(raw: _native.ExpFitResult, t: Array, y: Array, sigma: Array | N
         names.append("offset")
     if shifted:
         names.append("irf_shift")
-    cands = raw.candidates
-    def column(key: str) -> Array:
-        return np.array([getattr(c, key) for c in cands], dtype=np.float64)
-
-    candidates = _with_weights({
-        "n_components": np.array([c.n_components for c in cands], dtype=np.int64),
-        "rss": column("rss"), "chisqr": column("chisqr"), "aic": column("aic"),
-        "aicc": column("aicc"), "bic": column("bic"),
-        "usable": np.array([c.usable for c in cands], dtype=bool),
-        "chosen": np.array([c.chosen for c in cands], dtype=bool),
-        "note": [c.note for c in cands]}, criterion)
+    candidates = candidates_of(raw.candidates, criterion)
     checks, message = _warnings.fit_checks(
         taus=raw.decay_times, t=t, y=y, noise=noise, sigma_given=sigma is not None,
         has_offset=has_offset, period=period, redchi=raw.redchi, dof=raw.dof,

@@ -15,7 +15,7 @@ from . import _fix, _warnings
 from ._progress import progress_bar
 from ._results import Result, candidates_table, component_table, correlation_table
 from ._types import ArrayLike, Auto, Criterion, FloatArray, Noise
-from .fit import Candidates, _with_weights
+from .fit import Candidates, candidates_of
 from .intervals import HasIntervals, keep_options
 
 if TYPE_CHECKING:
@@ -277,18 +277,7 @@ def _from_native(raw: _native.RecoveryResult, t: Array, y: Array, sigma: Array |
         names.append("efficiency")
     if has_offset and raw.covariance.shape[0] == len(names) + 1:
         names.append("offset")
-    cands = raw.candidates
-
-    def column(key: str) -> Array:
-        return np.array([getattr(c, key) for c in cands], dtype=np.float64)
-
-    candidates = _with_weights({
-        "n_components": np.array([c.n_components for c in cands], dtype=np.int64),
-        "rss": column("rss"), "chisqr": column("chisqr"), "aic": column("aic"),
-        "aicc": column("aicc"), "bic": column("bic"),
-        "usable": np.array([c.usable for c in cands], dtype=bool),
-        "chosen": np.array([c.chosen for c in cands], dtype=bool),
-        "note": [c.note for c in cands]}, criterion)
+    candidates = candidates_of(raw.candidates, criterion)
     # T1 against the sampling as decay times are; a recovery never needs an offset to explain
     # a long one, so that remark is not given.
     checks, message = _warnings.fit_checks(
@@ -521,35 +510,14 @@ class RecoveryBatchFit(Result):
         return rows
 
     def _tables(self) -> list[_format.Table]:
+        from .batch import failures_table, spread_table
+
         ok = self.success.reshape(-1)
         width = self.t1.shape[-1]
         t1 = self.t1.reshape(ok.size, width)[ok]
         amps = self.amplitudes.reshape(ok.size, width)[ok]
-        cols: list[list[str]] = [[], [], [], [], []]
-        for j in range(width):
-            tj = t1[:, j][np.isfinite(t1[:, j])]
-            aj = amps[:, j][np.isfinite(amps[:, j])]
-            if tj.size == 0:
-                continue
-            q = np.percentile(tj, [25, 50, 75])
-            cols[0].append(str(j + 1))
-            cols[1].append(str(tj.size))
-            cols[2].append(_format.number(q[1], 4))
-            cols[3].append(f"{_format.number(q[0], 4)} to {_format.number(q[2], 4)}")
-            cols[4].append(_format.number(float(np.median(aj)), 4))
-        tables = [component_table("Terms over the fitted curves", [
-            ("#", cols[0]), ("curves", cols[1]), ("median T1", cols[2]), ("quartiles", cols[3]),
-            ("median amplitude", cols[4])])]
-        failed = np.flatnonzero(~ok)
-        codes = self.status.reshape(-1)
-        rows = []
-        for code in np.unique(codes[failed]):
-            where = failed[codes[failed] == code]
-            first = ", ".join(str(tuple(int(i) for i in np.unravel_index(w, self.shape)))
-                              for w in where[:5]) + (", ..." if where.size > 5 else "")
-            rows.append([BATCH_REASONS[int(code)], str(where.size), first])
-        tables.append(_format.Table("Failures", ["reason", "curves", "first (index)"], rows))
-        return tables
+        return [spread_table("Terms over the fitted curves", "median T1", t1, amps),
+                failures_table(ok, self.status, self.shape, BATCH_REASONS)]
 
     def _frame(self) -> dict[str, Any]:
         total = int(self.success.size)
