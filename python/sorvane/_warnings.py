@@ -102,8 +102,7 @@ IRF_CODES: tuple[str, ...] = ("irf-background-unknown", "irf-floor-kept", "irf-p
 
 # What confidence intervals report about their refits (sorvane.intervals).
 INTERVAL_CODES: tuple[str, ...] = ("interval-lower-optimum", "interval-refit-failed",
-                                   "interval-unbounded", "bootstrap-failures",
-                                   "interval-unresolved-terms")
+                                   "interval-unbounded", "bootstrap-failures")
 
 CODES: tuple[str, ...] = (*dict.fromkeys(code for code, _, _ in _REMARKS),
                           "alpha-at-edge", "not-fitted", "offset-suggested",

@@ -295,35 +295,6 @@ class _Model:
     def refit(self, y: Array | None = None, fix: dict[str, float] | None = None) -> Any:
         raise NotImplementedError
 
-    def unresolved(self, level: float) -> str:
-        """A remark when two decay times of the fit lie within 2 standard errors of each
-        other (on the log scale), else "". There the fit tends to spread the two apart and
-        the likelihood ratio no longer follows χ²(1): on seeded two-term sets where most fits
-        are this close, the profile intervals covered about 5 points below a 68.3 % level,
-        while the bootstrap's percentile intervals held theirs."""
-        f = self.fit
-        rates = np.asarray(getattr(f, "rates", ()), dtype=np.float64)
-        stderr = np.asarray(getattr(f, "rates_stderr", ()), dtype=np.float64)
-        if rates.size < 2 or stderr.shape != rates.shape:
-            return ""
-        with np.errstate(invalid="ignore", divide="ignore"):
-            rel = stderr / rates
-        pairs = []
-        order = np.argsort(-rates, kind="stable")
-        for a, b in zip(order[:-1], order[1:]):
-            if not (rates[a] > 0 and rates[b] > 0):
-                continue
-            spread = math.hypot(float(rel[a]), float(rel[b]))
-            if not math.isfinite(spread) or spread == 0.0:
-                continue
-            z = abs(math.log(rates[a] / rates[b])) / spread
-            if z < 2.0:
-                pairs.append(f"decay times {a + 1} and {b + 1} ({z:.2g} standard errors apart)")
-        if not pairs:
-            return ""
-        return (f"{'; '.join(pairs)} are barely resolved: the profile intervals may cover "
-                f"less than {100 * level:.1f} %; method='bootstrap' holds its level there")
-
     def batch(self, Y: Array, show: bool) -> dict[str, Array] | None:
         """Quantities of replicas fitted together natively, or None where no batch applies."""
         return None
@@ -801,9 +772,6 @@ def compute(fit: Any, level: float, method: str, parameters: Any, n_boot: int, s
                     elif s.note:
                         warned.append(_warnings.Warning(
                             "interval-unbounded", f"{n}: {s.note}"))
-            unresolved = model.unresolved(lvl)
-            if unresolved:
-                warned.append(_warnings.Warning("interval-unresolved-terms", unresolved))
             for name, _, _, source in derived:
                 if source in targets:
                     low[name], high[name] = _inverted(low[source], high[source])

@@ -10,7 +10,6 @@ floor and counting noise (the decay convolved on a fine grid, then binned)."""
 import json
 import math
 import pickle
-import warnings
 from statistics import NormalDist
 
 import numpy as np
@@ -167,22 +166,6 @@ def test_an_unbounded_side_is_infinite_with_a_note():
     assert hi == math.inf and 0.0 < lo < fit.decay_times[1]
     assert iv["rate2"][0] == 0.0
     assert "do not bound" in iv.notes[iv.names.index("rate2")]
-
-
-@pytest.mark.parametrize("slow, sigma, warns", [
-    (1.8, 0.06, True),    # decay times 1.8 apart at SNR 30: not resolved
-    (8.0, 0.002, False),  # well apart and well measured
-], ids=["barely-resolved", "resolved"])
-def test_profiles_warn_where_two_decay_times_are_barely_resolved(slow, sigma, warns):
-    rng = np.random.default_rng(21)
-    t = np.linspace(0.0, 10.0, 100)
-    y = np.exp(-t) + np.exp(-t / slow) + rng.normal(0.0, sigma, t.size)
-    fit = sorvane.fit_exponentials(t, y, n_components=2, sigma=sigma)
-    with warnings.catch_warnings(record=True) as seen:
-        warnings.simplefilter("always")
-        fit.confidence_intervals(parameters=["rate1"])
-    codes = [w.message.code for w in seen if isinstance(w.message, sorvane.SorvaneWarning)]
-    assert ("interval-unresolved-terms" in codes) == warns
 
 
 def test_a_held_term_passing_another_is_noted():
