@@ -489,12 +489,12 @@ def _cmd_spectrum2d(args: argparse.Namespace) -> int:
     if len(kernels) != 2:
         raise UserError(f"--kernels {args.kernels!r}: expected two names separated by a comma")
     reg: Any = args.regularization
-    if reg not in ("gcv", "brd"):
+    if reg not in ("gcv", "lcurve", "brd"):
         try:
             reg = float(reg)
         except ValueError:
-            raise UserError(f"--regularization {args.regularization!r}: expected gcv, brd or a "
-                            "number") from None
+            raise UserError(f"--regularization {args.regularization!r}: expected gcv, lcurve, "
+                            "brd or a number") from None
     if args.tau < 3:
         raise UserError(f"--tau {args.tau}: at least 3 grid points per axis")
     try:
@@ -523,8 +523,8 @@ def _spectrum2d_parser(p: argparse.ArgumentParser) -> None:
                         "saturation_recovery or diffusion (b-values, grid of D) "
                         "(default: inversion_recovery,exponential)")
     p.add_argument("--regularization", default="gcv", metavar="RULE",
-                   help="gcv (generalised cross-validation), brd (Butler-Reeds-Dawson) or a "
-                        "fixed alpha (default: gcv)")
+                   help="gcv (generalised cross-validation), lcurve (corner of the L-curve), "
+                        "brd (Butler-Reeds-Dawson) or a fixed alpha (default: gcv)")
     p.add_argument("--sigma", type=float, metavar="S",
                    help="standard deviation of the noise of every datum (default: estimated)")
     p.add_argument("--tau", type=int, default=100, metavar="N",

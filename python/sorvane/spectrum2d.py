@@ -142,7 +142,8 @@ class DecaySpectrum2D(Result):
     kernel (a constant along that axis, any shape along the other; zeros otherwise), part of
     ``fit``. ``sigma`` is the noise σ given, or the estimate from what the compression leaves
     out; ``chisqr`` is ‖fit − y‖²/σ² with a given σ, ‖fit − y‖² without. ``alphas`` and
-    ``criterion`` hold the α search: the grid and its GCV, or with ``regularization="brd"``
+    ``criterion`` hold the α search: the grid and its GCV (its L-curve curvature with
+    ``regularization="lcurve"``, NaN where a point cannot be the corner), or with ``"brd"``
     the fixed-point iterates and ‖c‖. ``rank1``/``rank2`` are the singular values kept of
     each kernel. With the ``"diffusion"`` kernel on the first axis ``tau1`` holds diffusion
     coefficients D (not times), and likewise for the second.
@@ -318,7 +319,7 @@ def _axis(t: Any, name: str, func: str) -> Array:
 def decay_spectrum_2d(t1: ArrayLike, t2: ArrayLike, Y: ArrayLike, *,
                       kernels: tuple[Kernel2D, Kernel2D] = ("inversion_recovery", "exponential"),
                       tau1: ArrayLike | None = None, tau2: ArrayLike | None = None,
-                      regularization: Literal["gcv", "brd"] | float = "gcv",
+                      regularization: Literal["gcv", "lcurve", "brd"] | float = "gcv",
                       penalty: Literal["identity"] = "identity",
                       alphas: ArrayLike | None = None, sigma: float | None = None,
                       rank_tolerance: float = 1e-4, threads: int | None = None,
@@ -349,6 +350,8 @@ def decay_spectrum_2d(t1: ArrayLike, t2: ArrayLike, Y: ArrayLike, *,
     1e-5 to 1 times the largest singular value of K1 ⊗ K2) and takes the largest α whose
     generalised cross-validation N·rss/(N − df)² is within one effective parameter of the
     minimum, as :func:`decay_spectrum` does: it needs no noise level and follows the data.
+    ``"lcurve"`` takes the corner of the log-log L-curve (‖K1·F·K2ᵀ − Y‖ against ‖F‖) over the
+    same grid, as :func:`decay_spectrum` does (the GCV choice where the curve has no corner).
     ``"brd"`` is the Butler–Reeds–Dawson fixed point α² = σ·√(r1·r2)/‖c‖, which holds the
     compressed residual at its noise level (a discrepancy rule: smoother maps). A number fixes
     α. ``sigma`` is one noise standard deviation for every datum (the compression needs white
@@ -377,16 +380,17 @@ def decay_spectrum_2d(t1: ArrayLike, t2: ArrayLike, Y: ArrayLike, *,
         raise ValueError(f"{func}: penalty must be 'identity' (the compressed dual solver "
                          f"penalises ‖F‖²), got {penalty!r}")
     if isinstance(regularization, str):
-        rule = v.choice(regularization, "regularization", func, ("gcv", "brd"))
+        rule = v.choice(regularization, "regularization", func, ("gcv", "lcurve", "brd"))
         alpha = 0.0
     else:
         rule = "fixed"
         alpha = v.real_scalar(regularization, "regularization", func, lo=0.0, lo_open=True)
     grid = _EMPTY
     if alphas is not None:
-        if rule != "gcv":
-            raise ValueError(f"{func}: alphas is searched only with regularization='gcv'")
-        grid = v.as_real_array(alphas, "alphas", func, ndim=1, min_size=1)
+        if rule not in ("gcv", "lcurve"):
+            raise ValueError(f"{func}: alphas is searched only with regularization='gcv' or "
+                             "'lcurve'")
+        grid = v.as_real_array(alphas, "alphas", func, ndim=1, min_size=3 if rule == "lcurve" else 1)
         v.check_times(grid, "alphas", func, positive=True)
     sig = 0.0 if sigma is None else v.real_scalar(sigma, "sigma", func, lo=0.0, lo_open=True)
     tol = v.real_scalar(rank_tolerance, "rank_tolerance", func, lo=0.0, hi=1.0, lo_open=True,
@@ -405,7 +409,8 @@ def decay_spectrum_2d(t1: ArrayLike, t2: ArrayLike, Y: ArrayLike, *,
     if show:
         tqdm = require("tqdm", "progress")
         total = grid.size if grid.size else 26
-        bar = tqdm.tqdm(total=total if rule == "gcv" else None, desc=func, unit="alpha")
+        bar = tqdm.tqdm(total=total if rule in ("gcv", "lcurve") else None, desc=func,
+                        unit="alpha")
 
         def advance(done: int) -> None:
             bar.update(done - bar.n)
@@ -425,8 +430,9 @@ def decay_spectrum_2d(t1: ArrayLike, t2: ArrayLike, Y: ArrayLike, *,
                    else "the solver stopped at its iteration cap")
     elif rule == "fixed":
         message = f"alpha fixed at {a:.6g}"
-    elif rule == "gcv":
-        message = f"alpha = {a:.6g} by generalised cross-validation"
+    elif rule in ("gcv", "lcurve"):
+        message = f"alpha = {a:.6g} by " + ("generalised cross-validation" if rule == "gcv"
+                                             else "the corner of the L-curve")
         if at_edge:
             message += "; it is at the edge of the searched range, pass alphas= to widen it"
     else:

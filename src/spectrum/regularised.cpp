@@ -277,54 +277,6 @@ double gcv_value(double rss, double df, double n) {
     return dof > 0.0 ? n * rss / (dof * dof) : kInf;
 }
 
-// Curvature of the log-log L-curve (ln ρ, ln η) against ln α, NaN where undefined or not
-// eligible as a corner.
-std::vector<double> lcurve_curvature(const std::vector<double>& alphas,
-                                     const std::vector<double>& rho,
-                                     const std::vector<double>& eta) {
-    const std::size_t g = alphas.size();
-    std::vector<double> kappa(g, kNaN);
-    if (g < 3) {
-        return kappa;
-    }
-    std::vector<double> x(g), y(g), s(g);
-    double xmin = kInf;
-    for (std::size_t i = 0; i < g; ++i) {
-        x[i] = std::log(rho[i]);
-        y[i] = std::log(eta[i]);
-        s[i] = std::log(alphas[i]);
-        if (std::isfinite(x[i]) && x[i] < xmin) xmin = x[i];
-    }
-    std::vector<double> dx(g, kNaN), dy(g, kNaN), ddx(g, kNaN), ddy(g, kNaN), speed(g, kNaN);
-    double max_speed = 0.0;
-    for (std::size_t i = 1; i + 1 < g; ++i) {
-        const double h1 = s[i] - s[i - 1];
-        const double h2 = s[i + 1] - s[i];
-        const double c0 = -h2 / (h1 * (h1 + h2));
-        const double c1 = (h2 - h1) / (h1 * h2);
-        const double c2 = h1 / (h2 * (h1 + h2));
-        const double e0 = 2.0 / (h1 * (h1 + h2));
-        const double e1 = -2.0 / (h1 * h2);
-        const double e2 = 2.0 / (h2 * (h1 + h2));
-        dx[i] = c0 * x[i - 1] + c1 * x[i] + c2 * x[i + 1];
-        dy[i] = c0 * y[i - 1] + c1 * y[i] + c2 * y[i + 1];
-        ddx[i] = e0 * x[i - 1] + e1 * x[i] + e2 * x[i + 1];
-        ddy[i] = e0 * y[i - 1] + e1 * y[i] + e2 * y[i + 1];
-        speed[i] = std::hypot(dx[i], dy[i]);
-        if (std::isfinite(speed[i]) && speed[i] > max_speed) max_speed = speed[i];
-    }
-    if (!(max_speed > 0.0) || !std::isfinite(xmin)) {
-        return kappa;
-    }
-    for (std::size_t i = 1; i + 1 < g; ++i) {
-        if (!(speed[i] >= kCornerMinSpeed * max_speed)) continue;
-        if (!(x[i] <= xmin + std::log(kCornerResidualFactor))) continue;
-        const double k = (dx[i] * ddy[i] - ddx[i] * dy[i]) / (speed[i] * speed[i] * speed[i]);
-        if (std::isfinite(k)) kappa[i] = k;
-    }
-    return kappa;
-}
-
 // Index of the smallest (GCV) or largest (curvature) finite criterion, first of equals;
 // npos when none is finite.
 std::size_t pick(const std::vector<double>& values, bool largest) {
@@ -765,6 +717,53 @@ void unscale(SpectrumBatch& b, const Scaling& sc, AlphaRule rule) {
 }
 
 } // namespace
+
+std::vector<double> lcurve_curvature(const std::vector<double>& alphas,
+                                     const std::vector<double>& rho,
+                                     const std::vector<double>& eta) {
+    const std::size_t g = alphas.size();
+    std::vector<double> kappa(g, kNaN);
+    if (g < 3) {
+        return kappa;
+    }
+    std::vector<double> x(g), y(g), s(g);
+    double xmin = kInf;
+    for (std::size_t i = 0; i < g; ++i) {
+        x[i] = std::log(rho[i]);
+        y[i] = std::log(eta[i]);
+        s[i] = std::log(alphas[i]);
+        if (std::isfinite(x[i]) && x[i] < xmin) xmin = x[i];
+    }
+    std::vector<double> dx(g, kNaN), dy(g, kNaN), ddx(g, kNaN), ddy(g, kNaN), speed(g, kNaN);
+    double max_speed = 0.0;
+    for (std::size_t i = 1; i + 1 < g; ++i) {
+        const double h1 = s[i] - s[i - 1];
+        const double h2 = s[i + 1] - s[i];
+        const double c0 = -h2 / (h1 * (h1 + h2));
+        const double c1 = (h2 - h1) / (h1 * h2);
+        const double c2 = h1 / (h2 * (h1 + h2));
+        const double e0 = 2.0 / (h1 * (h1 + h2));
+        const double e1 = -2.0 / (h1 * h2);
+        const double e2 = 2.0 / (h2 * (h1 + h2));
+        dx[i] = c0 * x[i - 1] + c1 * x[i] + c2 * x[i + 1];
+        dy[i] = c0 * y[i - 1] + c1 * y[i] + c2 * y[i + 1];
+        ddx[i] = e0 * x[i - 1] + e1 * x[i] + e2 * x[i + 1];
+        ddy[i] = e0 * y[i - 1] + e1 * y[i] + e2 * y[i + 1];
+        speed[i] = std::hypot(dx[i], dy[i]);
+        if (std::isfinite(speed[i]) && speed[i] > max_speed) max_speed = speed[i];
+    }
+    if (!(max_speed > 0.0) || !std::isfinite(xmin)) {
+        return kappa;
+    }
+    for (std::size_t i = 1; i + 1 < g; ++i) {
+        if (!(speed[i] >= kCornerMinSpeed * max_speed)) continue;
+        if (!(x[i] <= xmin + std::log(kCornerResidualFactor))) continue;
+        const double k = (dx[i] * ddy[i] - ddx[i] * dy[i]) / (speed[i] * speed[i] * speed[i]);
+        if (std::isfinite(k)) kappa[i] = k;
+    }
+    return kappa;
+}
+
 
 std::vector<double> default_decay_times(const std::vector<double>& t, std::size_t n) {
     require(n >= 2, "sorvane::default_decay_times: needs at least 2 points");

@@ -1,4 +1,5 @@
 #include "sorvane/spectrum/two_dim.hpp"
+#include "sorvane/spectrum/regularised.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -340,14 +341,14 @@ Spectrum2D decay_spectrum_2d(const std::vector<double>& t1, const std::vector<do
         out.iterations = static_cast<std::size_t>(best.steps);
         out.alphas = {options.alpha};
         out.criterion = {gcv_of(best.residual + k.rest, best.df, n_eff)};
-    } else if (options.rule == Alpha2DRule::gcv) {
+    } else if (options.rule == Alpha2DRule::gcv || options.rule == Alpha2DRule::lcurve) {
         std::vector<double> grid = options.alphas;
         if (grid.empty()) {
             for (int i = -25; i <= 0; ++i) grid.push_back(s_top * std::pow(10.0, i / 5.0));
         }
         const std::size_t g = grid.size();
         std::vector<Matrix> cs(g);
-        std::vector<double> crit(g), resid(g);
+        std::vector<double> crit(g), rho(g), eta(g);
         std::vector<int> steps(g);
         std::vector<char> conv(g, 1);
         // Each worker walks its run of α from the largest down, each solve starting from the
@@ -364,6 +365,8 @@ Spectrum2D decay_spectrum_2d(const std::vector<double>& t1, const std::vector<do
                 for (std::size_t i = end; i-- > begin;) {
                     Solution s = solve(k, grid[i] * grid[i], start, ctl);
                     crit[i] = gcv_of(s.residual + k.rest, s.df, n_eff);
+                    rho[i] = std::sqrt(s.residual + k.rest);
+                    eta[i] = s.f.norm();
                     steps[i] = s.steps;
                     conv[i] = s.converged ? 1 : 0;
                     start = s.c;
@@ -377,6 +380,15 @@ Spectrum2D decay_spectrum_2d(const std::vector<double>& t1, const std::vector<do
         std::size_t pick = 0;
         for (std::size_t i = 0; i < g; ++i) {
             if (crit[i] <= lo * (1.0 + 2.0 / n_eff)) pick = i;
+        }
+        if (options.rule == Alpha2DRule::lcurve) {
+            std::vector<double> kappa = lcurve_curvature(grid, rho, eta);
+            std::size_t corner = g;
+            for (std::size_t i = 0; i < g; ++i) {
+                if (!std::isnan(kappa[i]) && (corner == g || kappa[i] > kappa[corner])) corner = i;
+            }
+            if (corner < g) pick = corner;
+            crit = std::move(kappa);
         }
         for (std::size_t i = 0; i < g; ++i) {
             out.iterations += static_cast<std::size_t>(steps[i]);
@@ -428,6 +440,8 @@ Spectrum2D decay_spectrum_2d(const std::vector<double>& t1, const std::vector<do
     out.gcv = std::ldexp(gcv_of(kept.squaredNorm(), best.df, n_eff), 2 * p);
     if (options.rule == Alpha2DRule::gcv || options.rule == Alpha2DRule::fixed) {
         for (double& v : out.criterion) v = std::ldexp(v, 2 * p);
+    } else if (options.rule == Alpha2DRule::lcurve) {
+        // Curvature of a log-log curve: the same at any scale of the data.
     } else {
         for (double& v : out.criterion) v = std::ldexp(v, -p);
     }

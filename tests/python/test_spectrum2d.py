@@ -125,8 +125,10 @@ def pair() -> tuple[np.ndarray, sorvane.DecaySpectrum2D]:
 
 @pytest.mark.parametrize("options", [{"regularization": "brd"},
                                      {"regularization": "brd", "sigma": "true"},
+                                     {"regularization": "lcurve"},
                                      {"threads": 2}],
-                         ids=["brd_estimated_sigma", "brd_true_sigma", "gcv_two_threads"])
+                         ids=["brd_estimated_sigma", "brd_true_sigma", "lcurve",
+                              "gcv_two_threads"])
 def test_other_rules_and_threads_find_the_same_peaks(pair: tuple[np.ndarray, Any],
                                                      options: dict[str, Any]) -> None:
     y, ref = pair
@@ -135,6 +137,14 @@ def test_other_rules_and_threads_find_the_same_peaks(pair: tuple[np.ndarray, Any
         options = {**options, "sigma": float(np.max(np.abs(ref.fit))) / SNR}
     r = sorvane.decay_spectrum_2d(T1, T2, y, tau1=ref.tau1, tau2=ref.tau2, **options)
     assert r.success
+    if options.get("regularization") == "lcurve":
+        # The corner is a point of the searched grid, and its curvature the largest there.
+        assert r.alpha in r.alphas
+        assert r.criterion[list(r.alphas).index(r.alpha)] == np.nanmax(r.criterion)
+        # The corner smooths more than GCV here: the peaks stay, broader.
+        got = r.peaks()["position"][:2]
+        np.testing.assert_allclose(got, [[0.03, 0.01], [0.5, 0.15]], rtol=0.2)
+        return
     if "threads" in options:
         assert r.alpha == ref.alpha
         np.testing.assert_allclose(r.amplitudes, ref.amplitudes, atol=1e-9 * ref.amplitudes.max())
@@ -220,7 +230,7 @@ tau = np.geomspace(1e-3, 10.0, 150)
     ({"Y": np.ones((30, 5))}, ValueError, "shape"),
     ({"kernels": ("exponential", "gaussian")}, ValueError, "kernels"),
     ({"penalty": "curvature"}, ValueError, "identity"),
-    ({"regularization": "lcurve"}, ValueError, "regularization"),
+    ({"regularization": "discrepancy"}, ValueError, "regularization"),
     ({"regularization": 0.0}, ValueError, "regularization"),
     ({"regularization": "brd", "alphas": [1.0, 2.0]}, ValueError, "alphas"),
     ({"tau1": [1.0, 0.5, 2.0]}, ValueError, "tau1"),

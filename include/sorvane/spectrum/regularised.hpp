@@ -124,4 +124,11 @@ SpectrumBatch decay_spectra(const std::vector<double>& t, const std::vector<doub
                             const std::vector<double>& weights, const SpectrumOptions& options,
                             bool shared_alpha, int threads, RunControl* ctl = nullptr);
 
+// Curvature of the log-log L-curve (ln ρ, ln η) against ln α on an ascending α grid, one value
+// per point: NaN at the ends, where the curve barely moves, and where the residual norm ρ is
+// more than 3× the smallest (a corner on the over-smoothed side is no corner).
+std::vector<double> lcurve_curvature(const std::vector<double>& alphas,
+                                     const std::vector<double>& rho,
+                                     const std::vector<double>& eta);
+
 } // namespace sorvane::spectrum

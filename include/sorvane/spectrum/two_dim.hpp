@@ -43,6 +43,10 @@ enum class Alpha2DRule {
     // residual at σ²·r1·r2 (a discrepancy rule: smoother maps). σ the given noise or, without
     // it, the root mean square of what the compression leaves out.
     brd,
+    // Corner of the log-log L-curve (ln‖K1·F·K2ᵀ − Y‖, ln‖F‖) over the α grid, as for one
+    // curve: the largest curvature among points whose residual is within 3× the smallest; the
+    // GCV choice where no point qualifies.
+    lcurve,
 };
 
 struct Spectrum2DOptions {
@@ -71,7 +75,8 @@ struct Spectrum2D {
     double effective_params = 0.0;       // df of the influence matrix, compressed space
     double gcv = 0.0;
     std::size_t rank1 = 0, rank2 = 0;    // kept singular values of each kernel
-    std::vector<double> alphas, criterion; // the searched α with GCV (brd: the iterates, ‖c‖)
+    std::vector<double> alphas, criterion; // the searched α with GCV or L-curve curvature
+                                           // (brd: the iterates, ‖c‖)
     bool at_edge = false;
     bool converged = true;
     std::size_t iterations = 0;          // Newton steps in all

@@ -30,8 +30,9 @@ sp::AxisKernel axis_kernel(const std::string& name) {
 sp::Alpha2DRule alpha_rule(const std::string& name) {
     if (name == "gcv") return sp::Alpha2DRule::gcv;
     if (name == "brd") return sp::Alpha2DRule::brd;
+    if (name == "lcurve") return sp::Alpha2DRule::lcurve;
     if (name == "fixed") return sp::Alpha2DRule::fixed;
-    throw std::invalid_argument("rule must be 'gcv', 'brd' or 'fixed'");
+    throw std::invalid_argument("rule must be 'gcv', 'lcurve', 'brd' or 'fixed'");
 }
 
 py::array_t<double> shaped(const std::vector<double>& v, py::ssize_t rows, py::ssize_t cols) {
