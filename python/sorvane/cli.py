@@ -688,7 +688,12 @@ def _cmd_flim(args: argparse.Namespace) -> int:
             raise UserError(f"{path}: no such file")
     try:
         image = read(args.file, channel=args.channel, frame=args.frame, bin_width=args.bin_width)
-        irf = flim.read_irf(args.irf)
+        # A PTU file's histogram ends at its last photon: an IRF from one is read on the
+        # image's bins, and an image shorter than its IRF is read again on the IRF's.
+        irf = flim.read_irf(args.irf, dtime_bins=image.sizes["time"])
+        if image.attrs["format"] == "PTU" and irf.sizes["time"] > image.sizes["time"]:
+            image = read(args.file, channel=args.channel, frame=args.frame,
+                         dtime_bins=irf.sizes["time"])
     except (ValueError, TypeError) as exc:
         raise UserError(str(exc)) from None
     if "channel" in image.dims:

@@ -201,8 +201,10 @@ def read_irf(path: str | os.PathLike[str], *, channel: int | None = None,
     column; a header naming a unit, such as ``t_ps``, converts the times to ns, else they
     are taken as ns), ``.npy`` (1-D values, or two columns time and value), or a PTU file (the
     decay of a point measurement, or an image's counts summed over its pixels; ``channel``
-    and ``dtime_bins`` as in :func:`sorvane.io.read`). Times, when the file has them, are the
-    ``time`` coordinate in ns; the fits need the IRF on the data's bins, one value per bin.
+    and ``dtime_bins`` as in :func:`sorvane.io.read`: pass the image's number of bins, as a
+    PTU file leaves out the empty bins after the last photon). ``dtime_bins`` applies to
+    PTU files only. Times, when the file has them, are the ``time`` coordinate in ns; the fits
+    need the IRF on the data's bins, one value per bin.
     """
     func = "sorvane.flim.read_irf"
     xarray = require("xarray", "io")
