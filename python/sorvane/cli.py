@@ -19,7 +19,7 @@ from typing import Any, TextIO, cast
 import numpy as np
 import numpy.typing as npt
 
-from ._types import Auto, Noise, RegularizationRule
+from ._types import Auto, IrfBackground, Noise, RegularizationRule
 
 Array = npt.NDArray[np.float64]
 
@@ -674,7 +674,7 @@ def _cmd_flim(args: argparse.Namespace) -> int:
             comps = int(args.components)
         except ValueError:
             raise UserError(f"--components {args.components!r}: expected 'auto' or an integer") from None
-    background: float | str | None = "auto"
+    background: IrfBackground = "auto"
     if args.irf_background == "none":
         background = None
     elif args.irf_background not in (None, "auto"):

@@ -10,7 +10,7 @@ from __future__ import annotations
 import math
 import os
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Literal, overload
+from typing import TYPE_CHECKING, Any, Literal, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -273,7 +273,8 @@ def read_irf(path: str | os.PathLike[str], *, channel: int | None = None,
         coords["time"] = ("time", times, {"units": "ns"})
         if times.size > 1:
             attrs["bin_width"] = float(np.mean(np.diff(times)))
-    return xarray.DataArray(values, dims=("time",), coords=coords, attrs=attrs)
+    result: xr.DataArray = xarray.DataArray(values, dims=("time",), coords=coords, attrs=attrs)
+    return result
 
 
 # -- the overview --------------------------------------------------------------------------------
@@ -370,9 +371,9 @@ def overview(image: Any, fit: BatchFit, *, irf: Any = None, period: float | None
     irf_values = None if irf is None else np.asarray(getattr(irf, "values", irf), dtype=np.float64)
     frequency = 1.0 / period if period else None
     if keep.any():
-        g, s = phasor(t, np.where(keep[..., None], np.nan_to_num(counts), 0.0),
-                      frequency=frequency, irf=irf_values)
-        plot_phasor(np.where(keep, g, np.nan), np.where(keep, s, np.nan),
+        g, sv = phasor(t, np.where(keep[..., None], np.nan_to_num(counts), 0.0),
+                       frequency=frequency, irf=irf_values)
+        plot_phasor(np.where(keep, g, np.nan), np.where(keep, sv, np.nan),
                     frequency=frequency or 1.0 / (float(t[1] - t[0]) * t.size),
                     intensity=np.nan_to_num(total), threshold=threshold, ax=ax)
     ax.set_title("phasors" + ("" if irf is not None else " (not calibrated)")
@@ -384,4 +385,4 @@ def overview(image: Any, fit: BatchFit, *, irf: Any = None, period: float | None
         text += "; not fitted: " + ", ".join(f"{c} {why}" for why, c in fails.items())
     fig.suptitle((title + "\n" if title else "") + text, fontsize="medium")
     fig.tight_layout()
-    return fig
+    return cast("Figure", fig)

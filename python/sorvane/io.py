@@ -168,7 +168,7 @@ def _result(data: Any, dims: tuple[str, ...], *, bin_width: float, period: float
     if n < 3:
         raise _Fail(f"{n} time bins: a lifetime histogram needs at least 3")
     if times is None:
-        times = (np.arange(n) + 0.5) * bin_width
+        times = np.asarray((np.arange(n) + 0.5) * bin_width, dtype=np.float64)
     all_coords: dict[str, Any] = {"time": ("time", np.asarray(times, dtype=np.float64),
                                            {"units": "ns", "long_name": "bin centre"})}
     for key, value in (coords or {}).items():
@@ -183,7 +183,8 @@ def _result(data: Any, dims: tuple[str, ...], *, bin_width: float, period: float
         plain = _plain(value)
         if plain is not None:
             attrs[key] = plain
-    return xarray.DataArray(data, dims=dims, coords=all_coords, attrs=attrs)
+    out: xr.DataArray = xarray.DataArray(data, dims=dims, coords=all_coords, attrs=attrs)
+    return out
 
 
 def _lazy(array: Any, chunks: Any) -> Any:
@@ -282,16 +283,17 @@ def _point(hist: npt.NDArray[Any], opts: _Options, *, bin_width: float, period: 
     """The decay histograms of a point measurement, by channel."""
     # Channels without photons are no detector of this measurement.
     used = np.flatnonzero(hist.sum(axis=-1) > 0)
+    dims: tuple[str, ...] = ("time",)
+    coords: dict[str, Any] = {}
     if opts.channel is not None:
         if opts.channel >= hist.shape[0]:
             raise _Fail(f"channel={opts.channel} but the file has {hist.shape[0]} channel(s)")
-        data, dims = hist[opts.channel], ("time",)
-        coords: dict[str, Any] = {}
+        data = hist[opts.channel]
     elif used.size <= 1:
-        data, dims, coords = hist[int(used[0]) if used.size else 0], ("time",), {}
+        data = hist[int(used[0]) if used.size else 0]
     else:
         data, dims = hist[used], ("channel", "time")
-        coords = {"channel": ("channel", used)}
+        coords["channel"] = ("channel", used)
     return _result(data, dims, bin_width=bin_width, period=period, times=None, fmt="PTU",
                    path=path, coords=coords, meta=meta, opts=opts)
 
