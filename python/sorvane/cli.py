@@ -648,6 +648,10 @@ def _flim_parser(p: argparse.ArgumentParser) -> None:
     p.add_argument("--irf-background", metavar="auto|none|B",
                    help="the IRF's floor: estimated and removed (auto, the default), B a bin "
                         "removed, or none")
+    p.add_argument("--irf-shift", default="global", metavar="global|fit|DT",
+                   help="the IRF's shift: fitted once on the decay of all pixels summed and "
+                        "held there in every pixel (global, the default), fitted in each pixel "
+                        "(fit), or DT ns")
     p.add_argument("--out", metavar="MAPS", help="write the maps to MAPS.nc, MAPS.zarr or MAPS.tif")
     p.add_argument("--png", metavar="OVERVIEW.png",
                    help="write an overview: intensity, mean decay time, decay-time histogram, "
@@ -655,6 +659,26 @@ def _flim_parser(p: argparse.ArgumentParser) -> None:
     p.add_argument("--threads", type=int, metavar="N", help="worker threads (default: all CPUs available)")
     p.add_argument("--progress", action="store_true", help="show a progress bar (needs tqdm)")
     add_fix_option(p)
+
+
+def _global_shift(t: Array, Y: Array, irf: Array, period: float | None,
+                  background: IrfBackground, comps: int | Auto) -> float | str:
+    """The IRF's shift fitted on the decay of all pixels summed: one instrument, one shift,
+    found where the photons are many; "fit" (per pixel) when that fit fails."""
+    from .fit import fit_exponentials
+
+    total = np.nansum(Y.reshape(-1, Y.shape[-1]), axis=0)
+    if not np.any(total > 0):
+        return "fit"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        whole = fit_exponentials(t, total, n_components=comps, noise="poisson", offset=True,
+                                 irf=irf, period=period, irf_background=background)
+    if not whole.success or not math.isfinite(whole.irf_shift):
+        return "fit"
+    sys.stdout.write(f"IRF shift {whole.irf_shift:.4g} ± {whole.irf_shift_stderr:.2g} ns, fitted on "
+                     "the summed decay, held in every pixel\n")
+    return float(whole.irf_shift)
 
 
 def _cmd_flim(args: argparse.Namespace) -> int:
@@ -718,12 +742,18 @@ def _cmd_flim(args: argparse.Namespace) -> int:
                      f"{t.size} bins ({float(image.attrs['bin_width']):g} ns"
                      + (f", period {float(period):g} ns" if period else "") + f"); "
                      f"{kept_n} with at least {args.threshold:g} photons\n")
+    Y = np.asarray(masked.values, dtype=np.float64)
+    shift: float | str = "fit"
     try:
+        if args.irf_shift == "global":
+            shift = _global_shift(t.values, Y, irf.values, period, background, comps)
+        elif args.irf_shift != "fit":
+            shift = float(args.irf_shift)
         result = fit_exponentials_batch(
-            t, np.asarray(masked.values, dtype=np.float64), n_components=comps,
-            max_components=args.max_components, noise="poisson", offset=True,
-            irf=irf.values, period=period, irf_background=background, threads=args.threads,
-            progress=args.progress, fix=parse_fix(args.fix))
+            t, Y, n_components=comps, max_components=args.max_components, noise="poisson",
+            offset=True, irf=irf.values, period=period, irf_background=background,
+            irf_shift=shift, threads=args.threads, progress=args.progress,
+            fix=parse_fix(args.fix))
     except (ValueError, TypeError) as exc:
         raise UserError(str(exc).removeprefix("fit_exponentials_batch: ")) from None
     print_warnings(result)
