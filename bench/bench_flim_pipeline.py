@@ -124,7 +124,7 @@ def main_bench() -> None:
     total = time.perf_counter() - t0
     report = sink.getvalue()
     print(report.splitlines()[0])
-    print(next(ln for ln in report.splitlines() if "fitted " in ln).strip())
+    print(next(ln for ln in report.splitlines() if ln.strip().startswith("fitted ")).strip())
     print(f"sorvane flim, {args.size} x {args.size} x {args.bins} PTU, 2 x 2 binning, K = 2, "
           f"through the IRF: {total:.1f} s (exit status {code}; goal <= 60 s on two cores); "
           f"load average after: {os.getloadavg()[0]:.2f}")

@@ -330,13 +330,15 @@ def overview(image: Any, fit: BatchFit, *, irf: Any = None, period: float | None
 
     fig, axes = plt.subplots(2, 2, figsize=(11, 9))
     ax = axes[0, 0]
-    im = ax.imshow(total, origin="upper", cmap="gray")
+    im = ax.imshow(total, origin="upper", cmap=plt.get_cmap("gray").with_extremes(bad="#2b4c8c"))
     fig.colorbar(im, ax=ax, label="photons")
-    ax.set_title("intensity")
+    ax.set_title("intensity" + (" (blue: left out)" if np.isnan(total).any() else ""))
 
     ax = axes[0, 1]
     finite = tau[np.isfinite(tau)]
-    lo, hi = (np.percentile(finite, [1, 99]) if finite.size else (0.0, 1.0))
+    # The colours span the central 90 % of the pixels: a few fits with a decay time far
+    # beyond the window would otherwise squeeze all the others into one colour.
+    lo, hi = (np.percentile(finite, [5, 95]) if finite.size else (0.0, 1.0))
     top = np.nanpercentile(total, 99.5) if np.isfinite(total).any() else 1.0
     bright = np.sqrt(np.clip(total / (top or 1.0), 0.0, 1.0))
     cmap = plt.get_cmap("viridis")
@@ -355,11 +357,16 @@ def overview(image: Any, fit: BatchFit, *, irf: Any = None, period: float | None
     series.append(("intensity-weighted mean", finite))
     pool = np.concatenate([s[np.isfinite(s) & (s > 0)] for _, s in series])
     if pool.size:
-        edges = np.linspace(0.0, float(np.percentile(pool, 99.5)) * 1.1 or 1.0, 60)
+        # Up to 1.5 times the 95th percentile of all: outliers are counted, not drawn.
+        top = 1.5 * float(np.percentile(pool, 95)) or 1.0
+        edges = np.linspace(0.0, top, 60)
         for j, (name, s) in enumerate(series):
             s = s[np.isfinite(s)]
-            ax.hist(s, bins=list(edges), histtype="step" if j == width else "stepfilled",
-                    alpha=1.0 if j == width else 0.5, lw=1.5, label=name,
+            beyond = int(np.count_nonzero(s > top))
+            ax.hist(s[s <= top], bins=list(edges),
+                    histtype="step" if j == width else "stepfilled",
+                    alpha=1.0 if j == width else 0.5, lw=1.5,
+                    label=name + (f" ({beyond} beyond)" if beyond else ""),
                     color="k" if j == width else f"C{j}")
         ax.legend(fontsize="small")
     ax.set_xlabel(f"decay time{label}")

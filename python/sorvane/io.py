@@ -212,8 +212,10 @@ def _read_ptu(path: Path, opts: _Options) -> xr.DataArray:
         if not ptu.is_t3:
             raise _Fail(f"a {mode} measurement: its photons carry no delay time after the "
                         "laser pulse (T3 records do), so it holds no lifetime histogram")
-        bin_width = float(ptu.tcspc_resolution) * 1e9
-        period = float(ptu.global_resolution) * 1e9 if ptu.global_resolution else None
+        # The file keeps seconds; in ns to 12 digits, so 12.5 stays 12.5.
+        bin_width = float(f"{float(ptu.tcspc_resolution) * 1e9:.12g}")
+        period = float(f"{float(ptu.global_resolution) * 1e9:.12g}") \
+            if ptu.global_resolution else None
         meta = {
             "record_type": str(getattr(ptu.record_type, "name", ptu.record_type)),
             "measurement_submode": str(getattr(ptu.measurement_submode, "name",
