@@ -37,7 +37,7 @@ from _flim_data import FWHM, PERIOD, T0, _cdf, binned_decay  # noqa: E402
 
 import sorvane  # noqa: E402
 from sorvane import flim  # noqa: E402
-from sorvane.cli import main  # noqa: E402
+from sorvane.cli import _global_shift, main  # noqa: E402
 from sorvane.io import read  # noqa: E402
 
 
@@ -81,9 +81,14 @@ def stages(root: Path) -> dict[str, float]:
     Y = np.asarray(masked.values, dtype=np.float64)
     out["bin + mask"] = time.perf_counter() - t0
     t0 = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()):
+        shift = _global_shift(masked["time"].values, Y, irf.values, image.attrs["period"],
+                              "auto", 2)
+    out["global shift"] = time.perf_counter() - t0
+    t0 = time.perf_counter()
     with contextlib.redirect_stderr(io.StringIO()):
         fit = sorvane.fit_exponentials_batch(masked["time"], Y, n_components=2, noise="poisson",
-                                             offset=True, irf=irf.values,
+                                             offset=True, irf=irf.values, irf_shift=shift,
                                              period=image.attrs["period"])
     out["fit"] = time.perf_counter() - t0
     t0 = time.perf_counter()
