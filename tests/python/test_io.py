@@ -155,3 +155,17 @@ def test_files_without_a_lifetime_image_are_refused(tmp_path, name, write, optio
 def test_missing_file(tmp_path):
     with pytest.raises(FileNotFoundError, match="no such file"):
         sorvane.io.read(tmp_path / "gone.ptu")
+
+
+def test_point_measurement_gives_its_decay(tmp_path):
+    # A T3 measurement without an image (a cuvette, an IRF of a scatterer): the histogram of
+    # all its photons, by channel.
+    rng = np.random.default_rng(2)
+    data = rng.poisson(2.0, (3, 2, 40)).astype(np.uint16)
+    path = tmp_path / "point.ptu"
+    ptufile.imwrite(path, data, 12.5e-9, 0.1e-9)
+    _set_tag(path, "Measurement_SubMode", 0)       # not an image scan
+    da = sorvane.io.read(path)
+    assert da.dims == ("time",)
+    np.testing.assert_array_equal(da.values, data.sum(axis=(0, 1)))
+    assert da.attrs["bin_width"] == 0.1 and da.attrs["period"] == 12.5
