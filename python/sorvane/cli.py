@@ -19,7 +19,7 @@ from typing import Any, TextIO, cast
 import numpy as np
 import numpy.typing as npt
 
-from ._types import Auto, IrfBackground, Noise, RegularizationRule
+from ._types import Auto, IrfBackground, IrfShift, Noise, RegularizationRule
 
 Array = npt.NDArray[np.float64]
 
@@ -662,7 +662,7 @@ def _flim_parser(p: argparse.ArgumentParser) -> None:
 
 
 def _global_shift(t: Array, Y: Array, irf: Array, period: float | None,
-                  background: IrfBackground, comps: int | Auto) -> float | str:
+                  background: IrfBackground, comps: int | Auto) -> IrfShift:
     """The IRF's shift fitted on the decay of all pixels summed: one instrument, one shift,
     found where the photons are many; "fit" (per pixel) when that fit fails."""
     from .fit import fit_exponentials
@@ -743,7 +743,7 @@ def _cmd_flim(args: argparse.Namespace) -> int:
                      + (f", period {float(period):g} ns" if period else "") + f"); "
                      f"{kept_n} with at least {args.threshold:g} photons\n")
     Y = np.asarray(masked.values, dtype=np.float64)
-    shift: float | str = "fit"
+    shift: IrfShift = "fit"
     try:
         if args.irf_shift == "global":
             shift = _global_shift(t.values, Y, irf.values, period, background, comps)
