@@ -657,7 +657,9 @@ def _flim_parser(p: argparse.ArgumentParser) -> None:
                    help="write an overview: intensity, mean decay time, decay-time histogram, "
                         "phasors")
     p.add_argument("--threads", type=int, metavar="N", help="worker threads (default: all CPUs available)")
-    p.add_argument("--progress", action="store_true", help="show a progress bar (needs tqdm)")
+    p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                   help="show a progress bar of the fits (needs tqdm; default: when standard "
+                        "error is a terminal and tqdm is installed)")
     add_fix_option(p)
 
 
@@ -679,6 +681,15 @@ def _global_shift(t: Array, Y: Array, irf: Array, period: float | None,
     sys.stdout.write(f"IRF shift {whole.irf_shift:.4g} ± {whole.irf_shift_stderr:.2g} ns, fitted on "
                      "the summed decay, held in every pixel\n")
     return float(whole.irf_shift)
+
+
+def _show_progress(asked: bool | None) -> bool:
+    """--progress as given, else a bar when someone watches standard error and tqdm is there."""
+    if asked is not None:
+        return asked
+    import importlib.util
+
+    return sys.stderr.isatty() and importlib.util.find_spec("tqdm") is not None
 
 
 def _cmd_flim(args: argparse.Namespace) -> int:
@@ -752,7 +763,7 @@ def _cmd_flim(args: argparse.Namespace) -> int:
         result = fit_exponentials_batch(
             t, Y, n_components=comps, max_components=args.max_components, noise="poisson",
             offset=True, irf=irf.values, period=period, irf_background=background,
-            irf_shift=shift, threads=args.threads, progress=args.progress,
+            irf_shift=shift, threads=args.threads, progress=_show_progress(args.progress),
             fix=parse_fix(args.fix))
     except (ValueError, TypeError) as exc:
         raise UserError(str(exc).removeprefix("fit_exponentials_batch: ")) from None
