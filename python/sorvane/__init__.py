@@ -64,8 +64,9 @@ batch.register_lazy_path(_dask_path)
 
 
 def __getattr__(name: str) -> object:
-    # The dask and xarray integrations load on first use, not with the package.
-    if name in ("dask", "xarray"):
+    # The dask and xarray integrations, the file readers and the image preparation load on
+    # first use, not with the package.
+    if name in ("dask", "xarray", "io", "flim"):
         import importlib
 
         return importlib.import_module(f".{name}", __name__)

@@ -102,9 +102,9 @@ class BatchFit(Result):
     REASONS: ClassVar[tuple[str, ...]] = REASONS
     _fields = (*PER_COMPONENT, *PER_CURVE[:-1], "shared_decay_times",
                "shared_decay_times_stderr", "global_fit", "noise", "criterion", "has_offset",
-               "t", "irf_shift", "irf_shift_stderr")
+               "t", "irf_shift", "irf_shift_stderr", "time_unit")
     _title: ClassVar[str] = "Batch of exponential fits"
-    _state_version: ClassVar[int] = 3
+    _state_version: ClassVar[int] = 4
 
     # Typed as the in-memory result holds them; a lazy result (``lazy``) holds dask arrays of
     # these shapes and dtypes until compute().
@@ -135,6 +135,7 @@ class BatchFit(Result):
     t: Array
     irf_shift: Array | None  # per curve, through an IRF; None otherwise
     irf_shift_stderr: Array | None
+    time_unit: str | None  # the unit of t (and of the decay times), when known
 
     # Where a lazy result's fields come from (not fields themselves): the packed per-curve
     # results, and the figures of a global fit (a dask Delayed). compute() fetches these
@@ -144,14 +145,16 @@ class BatchFit(Result):
 
     def _upgrade_state(self, state: dict[str, Any]) -> dict[str, Any]:
         version = state.get("version")
-        if version not in (1, 2):
+        if version not in (1, 2, 3):
             return super()._upgrade_state(state)
         fields = dict(state["fields"])
         if version == 1:
             fields.update(irf_shift=None, irf_shift_stderr=None)
-        # Results kept before the flags have none (their warnings were counted from status).
-        fields["flags"] = np.zeros(np.shape(fields["status"]), dtype=np.uint16)
-        return {"version": 3, "fields": fields}
+        if version in (1, 2):
+            # Results kept before the flags have none (their warnings were counted from status).
+            fields["flags"] = np.zeros(np.shape(fields["status"]), dtype=np.uint16)
+        fields.setdefault("time_unit", None)
+        return {"version": 4, "fields": fields}
 
     # -- shape and laziness ----------------------------------------------------------------
     @property
@@ -186,7 +189,7 @@ class BatchFit(Result):
             names = (*PER_COMPONENT, *PER_CURVE)
             values = dict(zip(names, dask.compute(*(getattr(self, n) for n in names), **kwargs)))
         return _build(values, shared=shared, noise=self.noise, criterion=self.criterion,
-                      has_offset=self.has_offset, t=self.t)
+                      has_offset=self.has_offset, t=self.t, time_unit=self.time_unit)
 
     def _values(self) -> BatchFit:
         return self._computed() if self.lazy else self
@@ -215,6 +218,19 @@ class BatchFit(Result):
         from .io_results import save_zarr
 
         save_zarr(self, path, dims)
+
+    def to_tiff(self, path: str | os.PathLike[str], *,
+                extra: Mapping[str, Any] | None = None) -> None:
+        """Writes the maps of curves on a 2-D grid to a multi-page float32 TIFF, one named
+        page each (the TIFF PageName tag; JSON with the name and unit in the page's
+        description): ``decay_time_j`` and ``fraction_j`` (the share of component j in the
+        amplitudes) for each component, ``mean_decay_time_amplitude``,
+        ``mean_decay_time_intensity``, ``chisqr``, ``redchi`` and ``status``; NaN where a
+        curve was not fitted (``status`` says why). ``extra`` adds maps of the same shape
+        by name, such as the intensity. Needs tifffile (``pip install 'sorvane[io]'``)."""
+        from .io_results import save_tiff
+
+        save_tiff(self, path, extra)
 
     # -- summaries ---------------------------------------------------------------------------
     def failures(self) -> dict[str, int]:
@@ -250,6 +266,8 @@ class BatchFit(Result):
         rows = [("message", r.message), ("curves", f"{total} in shape {r.shape}"),
                 ("fitted", f"{int(np.count_nonzero(ok))} of {total}"),
                 ("noise", r.noise), ("samples per curve", str(r.t.size))]
+        if r.time_unit:
+            rows.append(("time unit", r.time_unit))
         fails = r.failures()
         if fails:
             rows.append(("failures", ", ".join(f"{n} {reason}" for reason, n in fails.items())))
@@ -277,15 +295,15 @@ class BatchFit(Result):
         if r.shared_decay_times is not None and r.shared_decay_times_stderr is not None:
             tables.append(component_table("Shared decay times", [
                 ("#", [str(i + 1) for i in range(r.shared_decay_times.size)]),
-                ("decay time", [_format.with_error(a, e) for a, e in
+                ("decay time" + r._unit(), [_format.with_error(a, e) for a, e in
                                 zip(r.shared_decay_times, r.shared_decay_times_stderr)]),
                 ("amplitude (median over curves)",
                  [_format.number(float(np.nanmedian(amps[:, j]))) if amps.size else "nan"
                   for j in range(r.shared_decay_times.size)]),
             ]))
         else:
-            tables.append(spread_table("Components over the fitted curves", "median decay time",
-                                       taus, amps))
+            tables.append(spread_table("Components over the fitted curves",
+                                       "median decay time" + r._unit(), taus, amps))
         tables.append(failures_table(ok, np.asarray(r.status), r.shape, REASONS))
         return tables
 
@@ -342,22 +360,38 @@ class BatchFit(Result):
         ds = xarray.Dataset(data, coords=coords)
         ds = ds.assign_coords(component=np.arange(1, width + 1))
         ds.attrs.update(noise=self.noise, criterion=self.criterion, offset=int(self.has_offset))
+        if self.time_unit:
+            ds.attrs["time_unit"] = self.time_unit
+            for name in ("decay_times", "decay_times_stderr", "mean_decay_time_amplitude",
+                         "mean_decay_time_intensity", "irf_shift", "irf_shift_stderr"):
+                if name in ds:
+                    ds[name].attrs["units"] = self.time_unit
+            for name in ("rates", "rates_stderr"):
+                ds[name].attrs["units"] = f"1/{self.time_unit}"
         if self.shared_decay_times is not None and self.shared_decay_times_stderr is not None:
             ds.attrs["shared_decay_times"] = np.asarray(self.shared_decay_times)
             ds.attrs["shared_decay_times_stderr"] = np.asarray(self.shared_decay_times_stderr)
         return cast("xr.Dataset", ds)
 
-    def plot(self, ax: Axes | None = None, *, component: int | None = None) -> Axes:
+    def _unit(self, unit: str | None = None) -> str:
+        """" (unit)" for labels: ``unit``, else the result's time unit; "" when unknown."""
+        unit = unit or self.time_unit
+        return f" ({unit})" if unit else ""
+
+    def plot(self, ax: Axes | None = None, *, component: int | None = None,
+             time_unit: str | None = None) -> Axes:
         """Maps of decay time and amplitude for curves on a 2-D grid, histograms otherwise.
 
         By default the maps show the amplitude-weighted mean decay time and the total
         amplitude; ``component=j`` (from 1) shows that component's. Maps put pixel [0, 0] at
-        the top left. With ``ax`` only the decay-time panel is drawn there. Returns the
-        decay-time Axes.
+        the top left. With ``ax`` only the decay-time panel is drawn there. The decay-time
+        labels carry ``time_unit`` (default: the result's ``time_unit``, when known).
+        Returns the decay-time Axes.
         """
         from .plotting import pyplot
 
         r = self._values()
+        unit = self._unit(time_unit)
         plt = pyplot()
         width = r.decay_times.shape[-1]
         if component is not None:
@@ -378,7 +412,7 @@ class BatchFit(Result):
         if len(r.shape) == 2:
             # Images put pixel [0, 0] at the top left, as microscopes and image viewers do.
             im = ax.imshow(tau, origin="upper", cmap="viridis")
-            ax.figure.colorbar(im, ax=ax, label="decay time")
+            ax.figure.colorbar(im, ax=ax, label="decay time" + unit)
             ax.set_title(f"{what} decay time" if component is None else f"decay time ({what})")
             if second is not None:
                 im2 = second.imshow(amp, origin="upper", cmap="magma")
@@ -406,7 +440,7 @@ class BatchFit(Result):
             if r.shared_decay_times is not None:
                 for x in np.asarray(r.shared_decay_times):
                     ax.axvline(float(x), color="0.3", lw=1.0, ls="--")
-            ax.set_xlabel("decay time")
+            ax.set_xlabel("decay time" + unit)
             ax.set_ylabel("curves")
             ax.set_title("decay times")
             if second is not None:
@@ -455,7 +489,8 @@ def failures_table(ok: Any, status: Any, shape: tuple[int, ...],
 
 def _build(values: dict[str, Any], *, shared: GlobalFit | None, noise: str, criterion: str,
            has_offset: bool, t: Array, irf_shift: Any = None,
-           irf_shift_stderr: Any = None, period: float | None = None) -> BatchFit:
+           irf_shift_stderr: Any = None, period: float | None = None,
+           time_unit: str | None = None) -> BatchFit:
     """A BatchFit from arrays already in the curve shape (numpy or dask)."""
     success = values["success"]
     fields = {name: values[name] for name in (*PER_COMPONENT, *PER_CURVE[:-1])}
@@ -474,7 +509,7 @@ def _build(values: dict[str, Any], *, shared: GlobalFit | None, noise: str, crit
     return BatchFit(success=success, message=message, warnings=warned, **fields, shared_decay_times=shared_taus,
                     shared_decay_times_stderr=shared_se, global_fit=shared, noise=noise,
                     criterion=criterion, has_offset=has_offset, t=t, irf_shift=irf_shift,
-                    irf_shift_stderr=irf_shift_stderr)
+                    irf_shift_stderr=irf_shift_stderr, time_unit=time_unit)
 
 
 def _curve_warnings(status: int, flags: int) -> tuple[_warnings.Warning, ...]:
@@ -702,7 +737,8 @@ def fit_exponentials_batch(t: ArrayLike, Y: ArrayLike, *, n_components: int | Au
                            irf: ArrayLike | None = None, irf_shift: IrfShift = "fit",
                            period: float | None = None,
                            irf_background: IrfBackground = "auto",
-                           fix: Mapping[str, float] | None = None) -> BatchFit:
+                           fix: Mapping[str, float] | None = None,
+                           time_unit: str | None = None) -> BatchFit:
     """Fit y(t) = Σ_k A_k·exp(−t/τ_k) [+ offset] to every curve of ``Y``, without starts.
 
     ``Y`` has shape ``(..., N)`` with the N samples of each curve on the last axis, at times
@@ -738,8 +774,17 @@ def fit_exponentials_batch(t: ArrayLike, Y: ArrayLike, *, n_components: int | Au
 
     ``fix`` holds parameters of every curve at given values, as in
     :func:`sorvane.fit_exponentials` (not with ``shared_rates``).
+
+    ``time_unit`` names the unit of ``t`` (e.g. "ns"); by default the ``units`` attribute of
+    ``t`` when it has one (an xarray coordinate such as ``image["time"]``). The result keeps
+    it in ``time_unit`` and puts it on its report, plot labels and written files.
     """
     func = _FUNC
+    if time_unit is None:
+        found = getattr(t, "attrs", {}).get("units")
+        time_unit = str(found) if found else None
+    elif not isinstance(time_unit, str):
+        raise TypeError(f"{func}: time_unit must be a string, got {type(time_unit).__name__}")
     opts = Options(n_components=n_components, max_components=max_components, noise=noise,
                    offset=offset, criterion=criterion, shared_rates=shared_rates, fix=fix,
                    irf=irf is not None)
@@ -752,10 +797,12 @@ def fit_exponentials_batch(t: ArrayLike, Y: ArrayLike, *, n_components: int | Au
     show = v.bool_scalar(progress, "progress", func)
     lazy = lazy_path(Y)
     if lazy is not None:
-        return lazy(t, Y, sigma=sigma, opts=opts, irf=irf, period=period, threads=nthreads)
+        out = lazy(t, Y, sigma=sigma, opts=opts, irf=irf, period=period, threads=nthreads)
+        out.time_unit = time_unit
+        return out
     if irf is not None or period is not None:
         return _fit_through_irf(t, Y, sigma, opts, nthreads, show, irf, irf_shift, period,
-                                irf_background)
+                                irf_background, time_unit)
     yv = v.as_real_array(Y, "Y", func, min_ndim=1, finite=False)
     tv = check_times(t, yv.shape[-1], func)
     sig, _ = sigma_layout(sigma, yv.shape, opts.noise == "poisson", func)
@@ -766,13 +813,14 @@ def fit_exponentials_batch(t: ArrayLike, Y: ArrayLike, *, n_components: int | Au
                       unit="pass" if opts.shared else "curve") as report:
         raw = native_fit(tv, flat, sig, opts, nthreads, report)
     result = _build(_reshape(raw, lead), shared=_global_fit(raw), noise=opts.noise,
-                    criterion=opts.criterion, has_offset=opts.offset, t=tv)
+                    criterion=opts.criterion, has_offset=opts.offset, t=tv, time_unit=time_unit)
     _warnings.emit(result.warnings)
     return result
 
 
 def _fit_through_irf(t: Any, Y: Any, sigma: Any, opts: Options, nthreads: int, show: bool,
-                     irf: Any, irf_shift: Any, period: Any, irf_background: Any) -> BatchFit:
+                     irf: Any, irf_shift: Any, period: Any, irf_background: Any,
+                     time_unit: str | None = None) -> BatchFit:
     """fit_exponentials_batch by reconvolution (every curve on its own, on the threads)."""
     from .lifetime import prepare_response
 
@@ -803,7 +851,7 @@ def _fit_through_irf(t: Any, Y: Any, sigma: Any, opts: Options, nthreads: int, s
                     criterion=opts.criterion, has_offset=opts.offset, t=tv,
                     irf_shift=raw.irf_shift.reshape(lead),
                     irf_shift_stderr=raw.irf_shift_stderr.reshape(lead),
-                    period=response.period or None)
+                    period=response.period or None, time_unit=time_unit)
     response.annotate(result)
     _warnings.emit(result.warnings, stacklevel=3)
     return result

@@ -19,7 +19,7 @@ from typing import Any, TextIO, cast
 import numpy as np
 import numpy.typing as npt
 
-from ._types import Auto, Noise, RegularizationRule
+from ._types import Auto, IrfBackground, IrfShift, Noise, RegularizationRule
 
 Array = npt.NDArray[np.float64]
 
@@ -620,6 +620,186 @@ def _cmd_fit_batch(args: argparse.Namespace) -> int:
     return 0 if bool(np.any(result.success)) else 1
 
 
+# -- lifetime images ---------------------------------------------------------------------------
+
+def _flim_parser(p: argparse.ArgumentParser) -> None:
+    p.add_argument("file", help="the lifetime image: PTU (T3 image), TIFF stack, .npy/.npz, "
+                                "NetCDF or zarr (see sorvane.io.read)")
+    p.add_argument("--irf", required=True, metavar="IRF",
+                   help="the instrument response on the image's bins: CSV/TSV (values, or time "
+                        "and value), .npy, or a PTU decay")
+    p.add_argument("--bin", type=int, default=1, metavar="K",
+                   help="pool K x K pixels before fitting (default: 1, none)")
+    p.add_argument("--kernel", choices=["sum", "gaussian"], default="sum",
+                   help="--bin adds K x K blocks (sum, the image shrinks) or neighbours with "
+                        "Gaussian weights of FWHM K (gaussian, same grid) (default: sum)")
+    p.add_argument("--threshold", type=float, default=100.0, metavar="N",
+                   help="fit only pixels with at least N photons after binning (default: 100)")
+    p.add_argument("--components", default="2", metavar="K",
+                   help="number of decay times, or 'auto' to choose per pixel (default: 2)")
+    p.add_argument("--max-components", type=int, default=3, metavar="K",
+                   help="largest number tried by --components auto (default: 3)")
+    p.add_argument("--channel", type=int, metavar="C", help="detection channel (default: all summed)")
+    p.add_argument("--frame", type=int, metavar="F", help="one frame (default: all summed)")
+    p.add_argument("--bin-width", type=float, metavar="NS",
+                   help="bin width in ns, for files that do not record it (TIFF, .npy)")
+    p.add_argument("--period", type=float, metavar="NS",
+                   help="laser period in ns (default: the file's; 0 for none)")
+    p.add_argument("--irf-background", metavar="auto|none|B",
+                   help="the IRF's floor: estimated and removed (auto, the default), B a bin "
+                        "removed, or none")
+    p.add_argument("--irf-shift", default="global", metavar="global|fit|DT",
+                   help="the IRF's shift: fitted once on the decay of all pixels summed and "
+                        "held there in every pixel (global, the default), fitted in each pixel "
+                        "(fit), or DT ns")
+    p.add_argument("--out", metavar="MAPS", help="write the maps to MAPS.nc, MAPS.zarr or MAPS.tif")
+    p.add_argument("--png", metavar="OVERVIEW.png",
+                   help="write an overview: intensity, mean decay time, decay-time histogram, "
+                        "phasors")
+    p.add_argument("--threads", type=int, metavar="N", help="worker threads (default: all CPUs available)")
+    p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                   help="show a progress bar of the fits (needs tqdm; default: when standard "
+                        "error is a terminal and tqdm is installed)")
+    add_fix_option(p)
+
+
+def _global_shift(t: Array, Y: Array, irf: Array, period: float | None,
+                  background: IrfBackground, comps: int | Auto) -> IrfShift:
+    """The IRF's shift fitted on the decay of all pixels summed: one instrument, one shift,
+    found where the photons are many; "fit" (per pixel) when that fit fails."""
+    from .fit import fit_exponentials
+
+    total = np.nansum(Y.reshape(-1, Y.shape[-1]), axis=0)
+    if not np.any(total > 0):
+        return "fit"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        whole = fit_exponentials(t, total, n_components=comps, noise="poisson", offset=True,
+                                 irf=irf, period=period, irf_background=background)
+    if not whole.success or not math.isfinite(whole.irf_shift):
+        return "fit"
+    sys.stdout.write(f"IRF shift {whole.irf_shift:.4g} ± {whole.irf_shift_stderr:.2g} ns, fitted on "
+                     "the summed decay, held in every pixel\n")
+    return float(whole.irf_shift)
+
+
+def _show_progress(asked: bool | None) -> bool:
+    """--progress as given, else a bar when someone watches standard error and tqdm is there."""
+    if asked is not None:
+        return asked
+    import importlib.util
+
+    return sys.stderr.isatty() and importlib.util.find_spec("tqdm") is not None
+
+
+def _cmd_flim(args: argparse.Namespace) -> int:
+    import os
+
+    from . import flim
+    from .batch import fit_exponentials_batch
+    from .io import read
+
+    if args.out and not args.out.lower().rstrip("/").endswith((".nc", ".zarr", ".tif", ".tiff")):
+        raise UserError(f"--out {args.out}: the name must end in .nc, .zarr or .tif")
+    if args.bin < 1:
+        raise UserError(f"--bin {args.bin}: must be >= 1")
+    comps: int | Auto = "auto"
+    if args.components != "auto":
+        try:
+            comps = int(args.components)
+        except ValueError:
+            raise UserError(f"--components {args.components!r}: expected 'auto' or an integer") from None
+    background: IrfBackground = "auto"
+    if args.irf_background == "none":
+        background = None
+    elif args.irf_background not in (None, "auto"):
+        try:
+            background = float(args.irf_background)
+        except ValueError:
+            raise UserError(f"--irf-background {args.irf_background!r}: expected 'auto', "
+                            "'none' or a number") from None
+    for path in (args.file, args.irf):
+        if not os.path.exists(path):
+            raise UserError(f"{path}: no such file")
+    try:
+        image = read(args.file, channel=args.channel, frame=args.frame, bin_width=args.bin_width)
+        # A PTU file's histogram ends at its last photon: an IRF from one is read on the
+        # image's bins, and an image shorter than its IRF is read again on the IRF's.
+        irf = flim.read_irf(args.irf, dtime_bins=image.sizes["time"])
+        if image.attrs["format"] == "PTU" and irf.sizes["time"] > image.sizes["time"]:
+            image = read(args.file, channel=args.channel, frame=args.frame,
+                         dtime_bins=irf.sizes["time"])
+    except (ValueError, TypeError) as exc:
+        raise UserError(str(exc)) from None
+    if "channel" in image.dims:
+        image = image.sum("channel", keep_attrs=True)
+    t = image["time"]
+    if irf.sizes["time"] != t.size:
+        raise UserError(f"--irf {args.irf}: {irf.sizes['time']} bins, but the image has {t.size}")
+    if "time" in irf.coords:
+        step = float(image.attrs["bin_width"])
+        if not np.allclose(irf["time"].values - irf["time"].values[0],
+                           t.values - t.values[0], rtol=0.0, atol=1e-3 * step):
+            raise UserError(f"--irf {args.irf}: its bins differ from the image's "
+                            f"({step:g} ns wide)")
+    period = image.attrs.get("period") if args.period is None else (args.period or None)
+    try:
+        image = flim.bin(image, args.bin, kernel=args.kernel)
+        masked, kept = flim.mask(image, args.threshold, return_mask=True)
+    except (ValueError, TypeError) as exc:
+        raise UserError(str(exc)) from None
+    kept_n = int(kept.sum())
+    sys.stdout.write(f"{args.file}: {image.sizes['y']} x {image.sizes['x']} pixels of "
+                     f"{t.size} bins ({float(image.attrs['bin_width']):g} ns"
+                     + (f", period {float(period):g} ns" if period else "") + f"); "
+                     f"{kept_n} with at least {args.threshold:g} photons\n")
+    Y = np.asarray(masked.values, dtype=np.float64)
+    shift: IrfShift = "fit"
+    try:
+        if args.irf_shift == "global":
+            shift = _global_shift(t.values, Y, irf.values, period, background, comps)
+        elif args.irf_shift != "fit":
+            shift = float(args.irf_shift)
+        result = fit_exponentials_batch(
+            t, Y, n_components=comps, max_components=args.max_components, noise="poisson",
+            offset=True, irf=irf.values, period=period, irf_background=background,
+            irf_shift=shift, threads=args.threads, progress=_show_progress(args.progress),
+            fix=parse_fix(args.fix))
+    except (ValueError, TypeError) as exc:
+        raise UserError(str(exc).removeprefix("fit_exponentials_batch: ")) from None
+    print_warnings(result)
+    sys.stdout.write(result.report() + "\n")
+    below = result.failures().get("no finite samples", 0)
+    if below:
+        sys.stdout.write(f"{below} pixels below the threshold were not fitted (\"no finite "
+                         "samples\")\n")
+    if args.out:
+        out = args.out.rstrip("/")
+        total = flim.intensity(masked)
+        try:
+            if out.lower().endswith(".nc"):
+                result.to_netcdf(out, dims=("y", "x"))
+            elif out.lower().endswith(".zarr"):
+                result.to_zarr(out, dims=("y", "x"))
+            else:
+                result.to_tiff(out, extra={"intensity": total})
+        except OSError as exc:
+            raise UserError(f"--out {args.out}: {exc.strerror or exc}") from None
+        sys.stdout.write(f"maps written to {args.out}\n")
+    if args.png:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        fig = flim.overview(masked, result, irf=irf.values, period=period,
+                            threshold=args.threshold, title=os.path.basename(args.file))
+        try:
+            fig.savefig(args.png, dpi=110)
+        except OSError as exc:
+            raise UserError(f"--png {args.png}: {exc.strerror}") from None
+        sys.stdout.write(f"overview written to {args.png}\n")
+    return 0 if bool(np.any(result.success)) else 1
+
+
 Command = tuple[str, str, str, Callable[[argparse.ArgumentParser], None], Callable[[argparse.Namespace], int]]
 
 
@@ -876,6 +1056,10 @@ COMMANDS: list[Command] = [
     ("fit-batch", "fit every curve of a table (one per column) with exponentials, or all with shared decay times",
      "sorvane fit-batch pixels.csv --components 2 --offset -o params.csv",
      _fit_batch_parser, _cmd_fit_batch),
+    ("flim", "lifetime image: read the instrument's file, bin, mask, fit every pixel through "
+             "the IRF, write maps and an overview",
+     "sorvane flim image.ptu --irf irf.csv --bin 2 --threshold 100 --out maps.nc "
+     "--png overview.png", _flim_parser, _cmd_flim),
     *_FREQUENCY_COMMANDS,
 ]
 

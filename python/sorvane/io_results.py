@@ -376,6 +376,56 @@ def save_zarr(result: BatchFit, path: PathLike, dims: Any = None) -> None:
     batch_dataset(result, dims).to_zarr(path, mode="w", consolidated=False)
 
 
+def tiff_pages(result: BatchFit) -> list[tuple[str, str | None, Any]]:
+    """The maps a TIFF of ``result`` holds, as (page name, unit, 2-D float array): each
+    component's decay time and fraction of the amplitude, the amplitude- and
+    intensity-weighted mean decay times, χ², reduced χ² and the status. Curves without a fit
+    are NaN in every map but the status."""
+    r = result._values()
+    if len(r.shape) != 2:
+        raise ValueError(f"BatchFit.to_tiff: maps need curves on a 2-D grid, got shape {r.shape}")
+    ok = np.asarray(r.success)
+    unit = r.time_unit
+
+    def shown(a: Any) -> npt.NDArray[np.float64]:
+        return np.where(ok, np.asarray(a, dtype=np.float64), np.nan)
+
+    taus = np.asarray(r.decay_times, dtype=np.float64)
+    amps = np.asarray(r.amplitudes, dtype=np.float64)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        fractions = amps / np.nansum(amps, axis=-1, keepdims=True)
+    pages: list[tuple[str, str | None, Any]] = []
+    for j in range(taus.shape[-1]):
+        pages.append((f"decay_time_{j + 1}", unit, shown(taus[..., j])))
+    for j in range(taus.shape[-1]):
+        pages.append((f"fraction_{j + 1}", None, shown(fractions[..., j])))
+    pages += [("mean_decay_time_amplitude", unit, shown(r.mean_decay_time_amplitude)),
+              ("mean_decay_time_intensity", unit, shown(r.mean_decay_time_intensity)),
+              ("chisqr", None, shown(r.chisqr)), ("redchi", None, shown(r.redchi)),
+              ("status", None, np.asarray(r.status, dtype=np.float64))]
+    return pages
+
+
+def save_tiff(result: BatchFit, path: PathLike,
+              extra: Mapping[str, Any] | None = None) -> None:
+    """Writes :func:`tiff_pages` (then ``extra``, name to 2-D map) as float32 pages, each
+    named in its PageName tag and described by JSON (name, units) in its ImageDescription."""
+    tifffile = require("tifffile", "io")
+    pages = tiff_pages(result)
+    shape = result.shape
+    for name, values in (extra or {}).items():
+        arr = np.asarray(values, dtype=np.float64)
+        if arr.shape != shape:
+            raise ValueError(f"BatchFit.to_tiff: extra map {name!r} has shape {arr.shape}, the "
+                             f"fits {shape}")
+        pages.append((str(name), getattr(values, "attrs", {}).get("units"), arr))
+    with tifffile.TiffWriter(path) as tw:
+        for name, unit, values in pages:
+            desc = json.dumps({"name": name, "units": unit or ""}, ensure_ascii=True)
+            tw.write(np.ascontiguousarray(values, dtype=np.float32), photometric="minisblack",
+                     description=desc, metadata=None, extratags=[(285, "s", 0, name, True)])
+
+
 def _from_dataset(ds: xr.Dataset) -> Result:
     from .batch import PER_COMPONENT, PER_CURVE
 
