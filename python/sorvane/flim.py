@@ -386,6 +386,10 @@ def overview(image: Any, fit: BatchFit, *, irf: Any = None, period: float | None
     ax.set_title("phasors" + ("" if irf is not None else " (not calibrated)")
                  + (f", lifetimes in {unit}" if unit else ""))
     fails = r.failures()
+    if threshold > 0 and "no finite samples" in fails:
+        # Masked pixels are NaN by design: name them for what they are.
+        fails = {("below the threshold" if why == "no finite samples" else why): c
+                 for why, c in fails.items()}
     n = int(ok.size)
     text = f"{int(ok.sum())} of {n} pixels fitted"
     if fails:
