@@ -539,7 +539,8 @@ AnisotropyResult fit_anisotropy(const std::vector<double>& t, const std::vector<
     p.d.resize(ni);
     p.wd.resize(ni);
     p.total.resize(n);
-    p.total_sigma_known = !poisson && !o.sigma.empty();
+    // The total's variance: VV + 4G²·VH for counts, from σ when given; unknown otherwise.
+    p.total_sigma_known = poisson || !o.sigma.empty();
     if (p.total_sigma_known) {
         p.total_sigma.resize(n);
     }
@@ -557,6 +558,7 @@ AnisotropyResult fit_anisotropy(const std::vector<double>& t, const std::vector<
         double var = 1.0;
         if (poisson) {
             var = std::max(vv[i] + g * g * vh[i], 1.0);
+            p.total_sigma[i] = std::sqrt(std::max(vv[i] + 4.0 * g * g * vh[i], 1.0));
         } else if (!o.sigma.empty()) {
             var = sig(i) * sig(i) + g * g * sig(n + i) * sig(n + i);
             p.total_sigma[i] = std::sqrt(sig(i) * sig(i) + 4.0 * g * g * sig(n + i) * sig(n + i));
