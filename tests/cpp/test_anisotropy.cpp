@@ -195,7 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Poisson counts with the numbers chosen: one lifetime and one rotation are enough.
 TEST(AnisotropyChoice, ChoosesTheSimplestSufficientModel) {
-    const Truth x{{2000.0}, {25.0}, {0.3}, {6.0}, 1.2, 0.0};
+    // Counts over a background: without one, bins before the IRF hold no model to carry
+    // a count that strays there.
+    const Truth x{{2000.0}, {25.0}, {0.3}, {6.0}, 1.2, 2.0};
     const Histograms h = simulate(x, 200, 20.0, 2.0);
     std::mt19937_64 rng(7);
     std::vector<double> vv(h.vv.size()), vh(h.vh.size());
@@ -206,6 +208,7 @@ TEST(AnisotropyChoice, ChoosesTheSimplestSufficientModel) {
     sf::AnisotropyOptions o;
     o.irf = h.irf;
     o.g_factor = x.g;
+    o.offset = true;
     const sf::AnisotropyResult r = sf::fit_anisotropy(h.t, vv, vh, o);
     ASSERT_TRUE(r.success) << r.message;
     EXPECT_EQ(r.n_lifetimes, 1);

@@ -62,7 +62,10 @@ CASES = {
 }
 
 
-def _data(case: dict, seed: int, offset: float = 0.0):
+BACKGROUND = 2.0  # dark counts per bin in each channel
+
+
+def _data(case: dict, seed: int, offset: float = BACKGROUND):
     rng = np.random.default_rng(seed)
     vv, vh = _channels(case["a"], case["tau"], case["r0"], case["theta"], case["g"], offset)
     return rng.poisson(vv).astype(float), rng.poisson(vh).astype(float), _irf(rng)
@@ -71,6 +74,7 @@ def _data(case: dict, seed: int, offset: float = 0.0):
 def _fit(case: dict, vv, vh, irf, **kw):
     kw.setdefault("n_lifetimes", len(case["tau"]))
     kw.setdefault("n_rotations", len(case["theta"]))
+    kw.setdefault("offset", True)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", sorvane.SorvaneWarning)
         return sorvane.fit_anisotropy(T, vv, vh, irf=irf, g_factor=case["g"], **kw)
@@ -102,8 +106,9 @@ def test_recovery_within_three_standard_errors(name: str) -> None:
 
 def test_result_shows_and_saves_itself(one: sorvane.AnisotropyFit, tmp_path: Path) -> None:
     fit = one
-    assert fit.parameter_names == ["amplitude1", "lifetime1", "r0_1", "theta1", "irf_shift"]
-    assert fit.covariance.shape == (5, 5) and not fit.fixed.any()
+    assert fit.parameter_names == ["amplitude1", "lifetime1", "r0_1", "theta1", "offset",
+                                   "irf_shift"]
+    assert fit.covariance.shape == (6, 6) and not fit.fixed.any()
     assert set(fit.errors) == set(fit.parameter_names)
     assert fit.errors["theta1"] == pytest.approx(fit.rotation_times_stderr[0])
     assert fit.r0_sum == pytest.approx(fit.r0[0])
@@ -148,15 +153,18 @@ def test_predict_without_irf_matches_the_model_at_point_samples() -> None:
 
 @pytest.mark.parametrize("name, value", [
     ("lifetime1", 4.0), ("theta1", 1.2), ("r0_1", 0.35), ("amplitude1", 4000.0),
-    ("irf_shift", 0.0), ("offset", 0.0)])
+    ("irf_shift", 0.0), ("offset", BACKGROUND)])
 def test_fixed_parameter_is_held(name: str, value: float) -> None:
     case = CASES["1L1R"]
     fit = _fit(case, *_data(case, 7), fix={name: value})
     assert fit.success, fit.message
     flags = dict(zip(fit.parameter_names, fit.fixed))
-    assert flags[name] and sum(flags.values()) == 1
-    i = fit.parameter_names.index(name)
-    assert fit.covariance[i, i] == 0.0
+    if name == "irf_shift":  # a shift given is not a parameter of the fit
+        assert "irf_shift" not in flags and not any(flags.values())
+    else:
+        assert flags[name] and sum(flags.values()) == 1
+        i = fit.parameter_names.index(name)
+        assert fit.covariance[i, i] == 0.0
     reported = {"lifetime1": fit.lifetimes[0], "theta1": fit.rotation_times[0],
                 "r0_1": fit.r0[0], "amplitude1": fit.amplitudes[0], "irf_shift": fit.irf_shift,
                 "offset": fit.offset}
@@ -176,7 +184,7 @@ def test_automatic_choice_and_candidates() -> None:
     assert len(c["n_lifetimes"]) >= 2
     chosen = int(np.flatnonzero(c["chosen"])[0])
     assert (c["n_lifetimes"][chosen], c["n_rotations"][chosen]) == (1, 1)
-    assert "chosen by bic" in fit.message
+    assert "1 lifetime and 1 rotation chosen by BIC" in fit.message
 
 
 def test_two_rotations_are_found_when_the_data_hold_them() -> None:
@@ -188,9 +196,10 @@ def test_two_rotations_are_found_when_the_data_hold_them() -> None:
 def test_sum_of_r0_beyond_the_limit_is_reported() -> None:
     # Data with a sum of 0.55: each r0 is inside its box, the sum is not.
     case = dict(a=[8000.0], tau=[4.0], r0=[0.3, 0.25], theta=[0.3, 3.0], g=1.0)
+    vv, vh, irf = _data(case, 2)
     with pytest.warns(sorvane.SorvaneWarning, match="r0-sum-exceeded"):
-        fit = sorvane.fit_anisotropy(T, *_data(case, 2), g_factor=1.0, n_lifetimes=1,
-                                     n_rotations=2)
+        fit = sorvane.fit_anisotropy(T, vv, vh, irf=irf, n_lifetimes=1, n_rotations=2,
+                                     offset=True)
     assert fit.r0_sum > 0.4
     assert any(w.code == "r0-sum-exceeded" for w in fit.warnings)
 
@@ -227,7 +236,8 @@ def test_batch_equals_single_fits() -> None:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", sorvane.SorvaneWarning)
         batch = sorvane.fit_anisotropy_batch(T, VV, VH, irf=irf, g_factor=case["g"],
-                                             n_lifetimes=1, n_rotations=1, threads=2)
+                                             n_lifetimes=1, n_rotations=1, offset=True,
+                                             threads=2)
     assert batch.shape == (2, 2) and batch.rotation_times.shape == (2, 2, 1)
     assert batch.success.tolist() == [[True, True], [True, False]]
     assert batch.failures() == {sorvane.AnisotropyBatchFit.REASONS[4]: 1}
@@ -248,7 +258,7 @@ def test_command_line(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> Non
     np.savetxt(tmp_path / "irf.csv", irf)
     code = main(["anisotropy", str(tmp_path / "vv.csv"), str(tmp_path / "vh.csv"), "--irf",
                  str(tmp_path / "irf.csv"), "--g-factor", str(case["g"]), "--lifetimes", "1",
-                 "--rotations", "1", "--fix", "r0_1=0.35"])
+                 "--rotations", "1", "--offset", "--fix", "r0_1=0.35"])
     out = capsys.readouterr().out
     assert code == 0
     assert "Rotations" in out and "(fixed)" in out

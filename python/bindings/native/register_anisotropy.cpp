@@ -53,10 +53,11 @@ void bind_results(py::module_& m) {
           std::pair{"lifetimes", &S::lifetimes}, std::pair{"lifetimes_stderr", &S::lifetimes_stderr},
           std::pair{"r0", &S::r0}, std::pair{"r0_stderr", &S::r0_stderr},
           std::pair{"rotation_times", &S::rotation_times},
-          std::pair{"rotation_times_stderr", &S::rotation_times_stderr},
-          std::pair{"model", &S::model}}) {
+          std::pair{"rotation_times_stderr", &S::rotation_times_stderr}}) {
         s.def_property_readonly(name, [member = member](const S& x) { return to_numpy(x.*member); });
     }
+    s.def_property_readonly("model", [](const S& x) { return to_numpy(x.model); },
+                            "The VV values, then the VH values.");
     s.def_readonly("n_lifetimes", &S::n_lifetimes)
         .def_readonly("n_rotations", &S::n_rotations)
         .def_readonly("r0_sum", &S::r0_sum)
