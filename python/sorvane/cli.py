@@ -911,7 +911,7 @@ def _cmd_anisotropy(args: argparse.Namespace) -> int:
             g_factor=args.g_factor, n_lifetimes=counts["lifetimes"],  # type: ignore[arg-type]
             n_rotations=counts["rotations"], offset=args.offset,  # type: ignore[arg-type]
             noise="gaussian" if args.sigma is not None else "poisson", sigma=args.sigma,
-            period=args.period, irf_shift="fit" if shift is None else shift,
+            period=args.period, irf_shift=shift if isinstance(shift, float) else "fit",
             criterion=args.criterion, fix=parse_fix(args.fix))
     except (ValueError, TypeError) as exc:
         raise UserError(str(exc).removeprefix("fit_anisotropy: ")) from None
