@@ -219,8 +219,19 @@ class AnisotropyFit(Result):
             ("note", [str(x) for x in c["note"]])])
         return [life, rot, cands, correlation_table(self.parameter_names, self.correlation)]
 
+    def _values(self) -> list[float]:
+        """The value of each parameter, in the order of ``parameter_names``."""
+        if not self.parameter_names:
+            return []
+        out = [*self.amplitudes, *self.lifetimes, *self.r0, *self.rotation_times]
+        if self.has_offset:
+            out.append(self.offset)
+        if "irf_shift" in self.parameter_names:
+            out.append(self.irf_shift)
+        return [float(x) for x in out]
+
     def _frame(self) -> dict[str, Any]:
-        return {"parameter": list(self.parameter_names),
+        return {"parameter": list(self.parameter_names), "value": np.array(self._values()),
                 "stderr": np.sqrt(np.diag(self.covariance)) if self.covariance.size else np.zeros(0)}
 
     def plot(self, ax: Axes | None = None) -> Axes:

@@ -112,6 +112,9 @@ def test_result_shows_and_saves_itself(one: sorvane.AnisotropyFit, tmp_path: Pat
     assert set(fit.errors) == set(fit.parameter_names)
     assert fit.errors["theta1"] == pytest.approx(fit.rotation_times_stderr[0])
     assert fit.r0_sum == pytest.approx(fit.r0[0])
+    frame = fit.to_dataframe()
+    assert list(frame["parameter"]) == fit.parameter_names
+    assert frame["value"][3] == fit.rotation_times[0] and frame["value"][4] == fit.offset
     # predict: both channels, the bins' model at the bin centres.
     both = fit.predict(T[10:20])
     assert both.shape == (2, 10)
