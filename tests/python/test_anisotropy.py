@@ -250,6 +250,7 @@ def test_batch_equals_single_fits() -> None:
         assert batch.r0.reshape(4, -1)[i, 0] == single.r0[0]
         assert batch.lifetimes.reshape(4, -1)[i, 0] == single.lifetimes[0]
     assert pickle.loads(pickle.dumps(batch)) == batch
+    assert sorvane.from_dict(batch.to_dict(exact=True)) == batch
     assert "fitted" in batch.report()
 
 
