@@ -268,3 +268,12 @@ def test_command_line(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> Non
     assert "Rotations" in out and "(fixed)" in out
     assert main(["anisotropy", str(tmp_path / "vv.csv"), str(tmp_path / "vh.csv"),
                  "--rotations", "x"]) == 2
+
+
+def test_empty_pair_is_a_result_without_parameters() -> None:
+    # Pixels of an image can hold no photons: a result that says so, not an exception.
+    fit = sorvane.fit_anisotropy(T, np.zeros(T.size), np.zeros(T.size), n_lifetimes=1,
+                                 n_rotations=1)
+    assert not fit.success and "no decay" in fit.message
+    assert fit.parameter_names == [] and fit.covariance.shape == (0, 0)
+    assert pickle.loads(pickle.dumps(fit)) == fit
