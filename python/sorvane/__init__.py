@@ -21,6 +21,7 @@ from . import batch, signals
 from ._limits import SizeLimitError, get_limits, set_limits
 from ._results import Result
 from ._warnings import SorvaneWarning
+from .anisotropy import AnisotropyBatchFit, AnisotropyFit, fit_anisotropy, fit_anisotropy_batch
 from .batch import BatchFit, fit_exponentials_batch
 from .decompose import Decomposition, decompose, reconstruct, reconstruct_laplace
 from .fit import ExponentialFit, fit_exponentials
@@ -74,6 +75,8 @@ def __getattr__(name: str) -> object:
 
 
 __all__ = [
+    "AnisotropyBatchFit",
+    "AnisotropyFit",
     "BatchFit",
     "DecaySpectra",
     "DecaySpectrum",
@@ -94,6 +97,8 @@ __all__ = [
     "decay_spectrum",
     "decay_spectrum_2d",
     "decompose",
+    "fit_anisotropy",
+    "fit_anisotropy_batch",
     "fit_exponentials",
     "fit_exponentials_batch",
     "fit_recovery",

@@ -93,6 +93,9 @@ _REMARKS: tuple[tuple[str, re.Pattern[str], str], ...] = (
     ("one-sample-term", re.compile(r"a term that changes one sample only"),
      "a term changes one sample only (a decay far shorter than the sampling): fit fewer "
      "components"),
+    ("r0-sum-exceeded", re.compile(r"the initial anisotropies sum to more than 0\.4"),
+     "the initial anisotropies sum to more than 0.4 (beyond one-photon excitation): fit fewer "
+     "rotations or fix an r0"),
 )
 
 # What the preparation of a measured IRF finds (sorvane.lifetime): remarks the fits through it

@@ -1033,6 +1033,79 @@ _FREQUENCY_COMMANDS: list[Command] = [
 ]
 
 
+def _anisotropy_parser(p: argparse.ArgumentParser) -> None:
+    p.add_argument("vv", help="parallel decay: time and counts columns (CSV, TSV, text or .npy)")
+    p.add_argument("vh", help="perpendicular decay on the same bins")
+    p.add_argument("--irf", metavar="IRF.csv",
+                   help="measured instrument response on the same bins (one column, or time "
+                        "and value); without it, t is the time since the pulse")
+    p.add_argument("--g-factor", type=float, default=1.0, metavar="G",
+                   help="G in r = (VV - G*VH)/(VV + 2G*VH) (default: 1)")
+    p.add_argument("--lifetimes", default="auto", metavar="L",
+                   help="number of lifetimes, or 'auto' to choose it (default: auto)")
+    p.add_argument("--rotations", default="auto", metavar="R",
+                   help="number of rotation times, or 'auto' to choose it (default: auto)")
+    p.add_argument("--offset", action="store_true", help="fit a background shared by both decays")
+    p.add_argument("--sigma", type=float, metavar="S",
+                   help="Gaussian noise of this standard deviation instead of Poisson counts")
+    p.add_argument("--irf-shift", metavar="fit|DT",
+                   help="fit the IRF's shift (default with --irf) or fix it, in units of t")
+    p.add_argument("--period", type=float, metavar="T",
+                   help="pulse period: tails of earlier pulses included")
+    p.add_argument("--criterion", choices=["bic", "aicc", "aic"], default="bic",
+                   help="information criterion of the automatic choices (default: bic)")
+    p.add_argument("--fix", action="append", default=[], metavar="NAME=VALUE",
+                   help="hold a parameter at a value (amplitude1, lifetime1, r0_1, theta1, "
+                        "offset, irf_shift); repeat for more")
+    _max_bytes_option(p)
+    add_output_options(p)
+
+
+def _cmd_anisotropy(args: argparse.Namespace) -> int:
+    from .anisotropy import fit_anisotropy
+
+    curves = []
+    for path in (args.vv, args.vh):
+        _, values = read_table(path, max_bytes=args.max_bytes)
+        if values.shape[1] < 2:
+            raise UserError(f"{path}: need two numeric columns (time and counts), found "
+                            f"{values.shape[1]}")
+        if not np.all(np.isfinite(values[:, :2])):
+            raise UserError(f"{path}: the time and counts columns must be finite numbers")
+        curves.append(values[:, :2])
+    (t, vv), (t2, vh) = curves[0].T, curves[1].T
+    if t.size != t2.size or not np.allclose(t, t2, rtol=0.0, atol=1e-9 * max(1.0, float(np.ptp(t)))):
+        raise UserError(f"{args.vh}: its times differ from those of {args.vv}")
+    counts: dict[str, int | str] = {}
+    for name, value in (("lifetimes", args.lifetimes), ("rotations", args.rotations)):
+        try:
+            counts[name] = value if value == "auto" else int(value)
+        except ValueError:
+            raise UserError(f"--{name} {value!r}: expected 'auto' or an integer") from None
+    if args.irf is None and args.irf_shift is not None:
+        raise UserError("--irf-shift needs --irf")
+    shift = _number_or(args.irf_shift, "fit", "--irf-shift")
+    try:
+        result = fit_anisotropy(
+            t, vv, vh, irf=_read_irf(args.irf, t) if args.irf is not None else None,
+            g_factor=args.g_factor, n_lifetimes=counts["lifetimes"],  # type: ignore[arg-type]
+            n_rotations=counts["rotations"], offset=args.offset,  # type: ignore[arg-type]
+            noise="gaussian" if args.sigma is not None else "poisson", sigma=args.sigma,
+            period=args.period, irf_shift=shift if isinstance(shift, float) else "fit",
+            criterion=args.criterion, fix=parse_fix(args.fix))
+    except (ValueError, TypeError) as exc:
+        raise UserError(str(exc).removeprefix("fit_anisotropy: ")) from None
+    emit(result, args, sys.stdout)
+    return 0 if result.success else 1
+
+
+_ANISOTROPY_COMMANDS: list[Command] = [
+    ("anisotropy", "fit parallel and perpendicular decays together: lifetimes, rotation times, r0",
+     "sorvane anisotropy vv.csv vh.csv --irf irf.csv --g-factor 1.0 --plot r.png",
+     _anisotropy_parser, _cmd_anisotropy),
+]
+
+
 # Each entry: name, one-line help, example, parser set-up, handler.
 COMMANDS: list[Command] = [
     ("decompose", "decompose a decay into exponential components",
@@ -1061,6 +1134,7 @@ COMMANDS: list[Command] = [
      "sorvane flim image.ptu --irf irf.csv --bin 2 --threshold 100 --out maps.nc "
      "--png overview.png", _flim_parser, _cmd_flim),
     *_FREQUENCY_COMMANDS,
+    *_ANISOTROPY_COMMANDS,
 ]
 
 
