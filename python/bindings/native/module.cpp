@@ -19,4 +19,5 @@ PYBIND11_MODULE(_native, m) {
     register_lifetime(m);
     register_recovery(m);
     register_spectrum2d(m);
+    register_relaxation(m);
 }
