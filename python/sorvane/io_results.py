@@ -68,7 +68,7 @@ def _version() -> str:
 def result_types() -> dict[str, type[Result]]:
     """Every result class of the package, by name (subclasses of subclasses too)."""
     # Importing the modules registers their classes as subclasses of Result.
-    from . import batch, decompose, fit, lifetime, recovery, spectrum  # noqa: F401
+    from . import batch, decompose, fit, lifetime, recovery, relaxation, spectrum  # noqa: F401
 
     out: dict[str, type[Result]] = {}
     todo: list[type[Result]] = [Result]
