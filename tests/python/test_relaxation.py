@@ -150,7 +150,9 @@ def test_batch_over_spectra_and_saving(tmp_path: Path) -> None:
     for i, scale in enumerate((0.5, 1.0, 2.0)):
         p = dict(truth, tau2=truth["tau2"] * scale)
         rows.append(_noisy(_spectrum(p, "impedance"), 0.003, i))
-    batch = sorvane.fit_relaxation(FREQ, np.array(rows), threads=2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", sorvane.SorvaneWarning)  # weak evidence on one row
+        batch = sorvane.fit_relaxation(FREQ, np.array(rows), threads=2)
     assert isinstance(batch, sorvane.RelaxationFits) and len(batch) == 3
     table = batch.table()
     np.testing.assert_allclose(table["tau2"], [0.05, 0.1, 0.2], rtol=0.05)

@@ -163,6 +163,12 @@ void RelaxationModel::evaluate(const Vector& theta, Matrix& basis, Matrix* deriv
         scale_known(coefficients_.fixed(), known, rates.data(), terms_, terms_,
                     high_ ? terms_ : -1, 0.0, structure_, basis, derivatives);
     }
+    if (row_scale_.size() > 0) {
+        basis.array().colwise() *= row_scale_.array();
+        if (derivatives != nullptr) {
+            derivatives->array().colwise() *= row_scale_.array();
+        }
+    }
 }
 
 bool RelaxationModel::degenerate(const Vector& theta, const Vector& linear) const {
@@ -201,7 +207,9 @@ void remove_constant(Matrix& x, const Vector& w, Index n) {
 
 struct Spectrum {
     Vector omega;
-    Vector y, w; // stacked, w = 1/σ
+    Vector y, w; // stacked, as the fit sees them (weighted rows when the level is unknown)
+    Vector y0, w0; // stacked, as given, w0 = 1/σ: the starts'
+    Vector row_scale; // the factor of each row of y (empty: none)
     Index n = 0;
     double omega_lo = 0, omega_hi = 0;
 };
@@ -233,19 +241,19 @@ public:
                 break;
             }
         }
-        y0_ = s.y;
+        y0_ = s.y0;
         if (high_) {
             Matrix yy = y0_;
-            remove_constant(yy, s.w, s.n);
+            remove_constant(yy, s.w0, s.n);
             y0_ = yy.col(0);
         }
         grids_.reserve(shapes.size());
         for (const auto& [a, b] : shapes) {
             auto columns = std::make_shared<Matrix>(shape_columns(s.omega, lr, a, b));
             if (high_) {
-                remove_constant(*columns, s.w, s.n);
+                remove_constant(*columns, s.w0, s.n);
             }
-            grids_.push_back({a, b, StartGrid(lr, std::move(columns), s.w, false, false),
+            grids_.push_back({a, b, StartGrid(lr, std::move(columns), s.w0, false, false),
                               std::nullopt});
         }
         for (Grid& g : grids_) {
@@ -283,6 +291,9 @@ public:
         }
         auto model = std::make_unique<RelaxationModel>(s_.omega, terms, shape_, high_, extra_);
         model->set_fixed(coefficients_, o_.fixed_extra);
+        if (s_.row_scale.size() > 0) {
+            model->set_row_scale(s_.row_scale);
+        }
         return std::make_unique<TermSolver>(std::move(model), std::move(box));
     }
 
@@ -559,6 +570,14 @@ RelaxationResult fit_relaxation(const std::vector<double>& omega, const std::vec
         s.y(s.n + u) = im[i];
         s.w(u) = s.w(s.n + u) = 1.0 / sg;
     }
+    s.y0 = s.y;
+    s.w0 = s.w;
+    if (!o.sigma.empty() && !o.sigma_known) {
+        // Relative weights of unknown level: the weighted rows with unit weights.
+        s.row_scale = s.w;
+        s.y = s.y.cwiseProduct(s.w);
+        s.w.setOnes();
+    }
     if (n == 0 || !(s.omega.maxCoeff() > s.omega.minCoeff())) {
         throw std::invalid_argument("the frequencies must span an interval");
     }
@@ -591,7 +610,8 @@ RelaxationResult fit_relaxation(const std::vector<double>& omega, const std::vec
     const auto chosen = static_cast<std::size_t>(sel.chosen);
     TermFit& f = sel.fits[chosen];
     const bool determined = report(*sel.solvers[chosen], f, noise, s, o, out);
-    out.model.assign(f.mu.data(), f.mu.data() + f.mu.size());
+    const Vector mu = s.row_scale.size() > 0 ? Vector(f.mu.cwiseQuotient(s.row_scale)) : f.mu;
+    out.model.assign(mu.data(), mu.data() + mu.size());
     out.candidates = sel.candidates;
     out.nfev = sel.nfev;
     settle_status(out, f.converged, o.max_iterations, !range.fixed, out.n_components, o.criterion,

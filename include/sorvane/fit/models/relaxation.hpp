@@ -17,6 +17,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sorvane/fit/engine/fixed.hpp"
@@ -67,6 +68,12 @@ public:
     double omega_ref() const { return omega_ref_; }
     Index extra_column() const { return extra_ != Extra::none ? columns() - 1 : -1; }
 
+    // Every row multiplied by its factor (2N; empty: none): with noise proportional to known
+    // weights and of unknown level, the fit runs on the weighted rows with unit weights, so
+    // that the engine's profiled likelihood and its scaled covariance hold.
+    void set_row_scale(Vector scale) { row_scale_ = std::move(scale); }
+    const Vector& row_scale() const { return row_scale_; }
+
     // The term amplitudes (by rank in ascending τ) and constant the caller fixed, and a fixed
     // L or σ0 (NaN: free).
     void set_fixed(FixedCoefficients fixed, double extra_value);
@@ -84,6 +91,7 @@ private:
     Extra extra_;
     double omega_ref_ = 1.0;
     double extra_value_ = std::numeric_limits<double>::quiet_NaN();
+    Vector row_scale_;
     std::vector<DerivativeColumn> structure_;
     TermCoefficients coefficients_;
 };
