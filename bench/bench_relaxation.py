@@ -16,8 +16,9 @@ part):
     .venv/bin/python bench/bench_relaxation.py --spectra 20 --noise 0.005
 
 How the peers are run: pyDRTtools' package __init__ imports its Qt GUI, and PyQt5 is not
-installed, so empty PyQt5 modules are put in sys.modules before the import (only the GUI
-module touches them). impedance.py's linKK evaluates a circuit string built from the repr of
+installed, so empty PyQt5 modules are put in sys.modules before the import, and
+matplotlib.backends.backend_qt5agg (which needs Qt; the GUI selects it at import) is replaced
+by a copy of the Agg backend; only the GUI and layout modules touch them. impedance.py's linKK evaluates a circuit string built from the repr of
 its numpy scalars, which under numpy 2 reads "np.float64(…)" and fails with a NameError; the
 benchmark calls it inside numpy.printoptions(legacy="1.25"), under which the reprs are plain
 numbers again.
@@ -63,14 +64,28 @@ def timed(fn: Callable[[], Any]) -> tuple[Any, float]:
 
 
 def import_pydrttools() -> Any:
-    """pyDRTtools.runs and .basics, with empty PyQt5 modules standing in for the GUI's."""
-    for name in ("PyQt5", "PyQt5.QtCore", "PyQt5.QtGui", "PyQt5.QtWidgets", "PyQt5.uic"):
-        if name not in sys.modules:
-            mod = types.ModuleType(name)
+    """pyDRTtools.runs and .basics, with empty PyQt5 modules (and matplotlib's Qt backend)
+    standing in for the GUI's."""
+    import matplotlib
+    from matplotlib.backends import backend_agg
+
+    if "PyQt5" not in sys.modules:
+        # Every name of a Qt submodule is an empty class, enough to define the GUI's classes.
+        root = types.ModuleType("PyQt5")
+        sys.modules["PyQt5"] = root
+        for part in ("QtCore", "QtGui", "QtWidgets", "uic"):
+            mod = types.ModuleType(f"PyQt5.{part}")
             mod.__getattr__ = lambda attr: type(attr, (), {})  # type: ignore[method-assign]
-            sys.modules[name] = mod
+            sys.modules[mod.__name__] = mod
+            setattr(root, part, mod)
+    # The GUI selects the Qt5Agg backend at import: that backend is Agg here.
+    qt = types.ModuleType("matplotlib.backends.backend_qt5agg")
+    qt.__dict__.update({k: x for k, x in vars(backend_agg).items() if not k.startswith("__")})
+    qt.FigureCanvasQTAgg = backend_agg.FigureCanvasAgg  # type: ignore[attr-defined]
+    sys.modules[qt.__name__] = qt
     with contextlib.redirect_stdout(io.StringIO()):
         from pyDRTtools import runs
+    matplotlib.use("Agg")
     return runs
 
 
