@@ -198,3 +198,22 @@ def test_command_line(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> Non
     doc = json.loads(capsys.readouterr().out)
     assert doc["n_components"] == 2 and "L" not in doc["parameter_names"]
     assert main(["relaxation", str(path), "--conductivity"]) == 2
+
+
+@pytest.mark.parametrize("kind", ["nyquist", "bode", "permittivity"])
+def test_plots_draw_data_fit_and_terms(kind: str) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    truth = dict(R_inf=10.0, R1=40.0, R2=100.0, tau1=1e-4, tau2=1e-1)
+    fit = sorvane.fit_relaxation(FREQ, _noisy(_spectrum(truth, "impedance"), 0.003, 6),
+                                 n_components=2)
+    ax = fit.plot(kind)
+    # data, fit and the two terms; both parts for the permittivity view; bode draws the
+    # phase on a twin axis instead of the terms
+    assert len(ax.lines) == {"nyquist": 4, "bode": 2, "permittivity": 6}[kind]
+    plt.close("all")
+    with pytest.raises(ValueError, match="kind"):
+        fit.plot("nichols")  # type: ignore[arg-type]
