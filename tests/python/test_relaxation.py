@@ -217,3 +217,15 @@ def test_plots_draw_data_fit_and_terms(kind: str) -> None:
     plt.close("all")
     with pytest.raises(ValueError, match="kind"):
         fit.plot("nichols")  # type: ignore[arg-type]
+
+
+def test_exact_spectra_give_their_terms_and_nothing_more() -> None:
+    # On noise-free data a term of no strength lowers a chi-square of round-off only.
+    fit = sorvane.fit_relaxation(FREQ, _spectrum(dict(eps_inf=3.0, delta_eps1=10.0, tau1=1e-3),
+                                                 "permittivity"), kind="permittivity")
+    assert fit.n_components == 1 and not fit.warnings, fit.report()
+    # A model of no terms asked for (eps_inf and the conductivity) is a fit like any other.
+    cond = dict(eps_inf=3.0, sigma0=1e-9, n=0.8)
+    fit = sorvane.fit_relaxation(FREQ, _noisy(_spectrum(cond, "permittivity"), 0.002, 0),
+                                 kind="permittivity", conductivity=True, n_components=0)
+    assert fit.message == "converged" and _covered(fit, cond), fit.report()

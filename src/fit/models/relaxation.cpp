@@ -366,12 +366,19 @@ public:
         return distinct_starts(out, 0.25 * grids_.front().grid.spacing());
     }
 
-    // A term whose strength is within one standard error of zero explains noise only.
+    // A term whose strength is within one standard error of zero explains noise only. When
+    // its τ is not determined either (a standard error of ln τ above 1) or its strength is
+    // negligible beside the others', the term is nothing the data show, however much the
+    // criterion prefers it: on exact data a term of no strength lowers a χ² of round-off.
     Note significance(const TermSolver& solver, const TermFit& f) const override {
         const auto& model = static_cast<const RelaxationModel&>(solver.model());
+        const Index m = model.columns();
+        const double largest = f.linear.head(model.terms()).cwiseAbs().maxCoeff();
         for (Index j = 0; j < model.terms(); ++j) {
             if (!(std::abs(f.linear(j)) > std::sqrt(f.cov(j, j)))) {
-                return Note::insignificant_term;
+                const bool nothing = std::abs(f.linear(j)) < 1e-8 * largest ||
+                                     std::sqrt(f.cov(m + j, m + j)) > 1.0;
+                return nothing ? Note::undetermined : Note::insignificant_term;
             }
         }
         return Note::none;
@@ -608,6 +615,10 @@ RelaxationResult fit_relaxation(const std::vector<double>& omega, const std::vec
         return out;
     }
     const auto chosen = static_cast<std::size_t>(sel.chosen);
+    if (range.fixed && sel.candidates[chosen].usable && sel.candidates[chosen].reason == Note::none) {
+        // A model of no terms (R∞ with L or σ0) asked for is a fit, not a flat signal.
+        sel.note.clear();
+    }
     TermFit& f = sel.fits[chosen];
     const bool determined = report(*sel.solvers[chosen], f, noise, s, o, out);
     const Vector mu = s.row_scale.size() > 0 ? Vector(f.mu.cwiseQuotient(s.row_scale)) : f.mu;
