@@ -158,6 +158,8 @@ def test_batch_over_spectra_and_saving(tmp_path: Path) -> None:
     np.testing.assert_allclose(table["tau2"], [0.05, 0.1, 0.2], rtol=0.05)
     single = sorvane.fit_relaxation(FREQ, rows[1])
     assert batch[1] == single
+    batch.to_json(tmp_path / "batch.json")
+    assert sorvane.load(tmp_path / "batch.json") == batch
     assert pickle.loads(pickle.dumps(single)) == single
     path = tmp_path / "fit.json"
     single.to_json(path)
