@@ -6,8 +6,9 @@ part):
   combined real and imaginary data, GCV) against sorvane.relaxation_spectrum (GCV): the peak
   times, the resistances under the peaks (sorvane's peaks(); pyDRTtools' γ integrated over
   ln τ between the minima about each peak) and the time per spectrum;
-- the linear Kramers–Kronig test: impedance.py's validation.linKK against
-  sorvane.kramers_kronig: the number of elements, the rms residual and the time;
+- the linear Kramers–Kronig test: impedance.py's validation.linKK (complex fit, its default
+  c = 0.85 and c = 0.5) against sorvane.kramers_kronig: the number of elements, the rms
+  residual (percent of |Z|) and the time;
 - parametric fits: impedance.py's CustomCircuit("R0-p(R1,C1)-p(R2,C2)-p(R3,C3)") started at
   the truth times 1.3 against sorvane.fit_relaxation (no start, number of terms chosen): the
   largest relative error of the R_k and τ_k and the time.
@@ -122,11 +123,11 @@ def run_sorvane_drt(z: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     return p["tau"][order], p["resistance"][order]
 
 
-def run_linkk(z: np.ndarray) -> tuple[int, float]:
+def run_linkk(z: np.ndarray, c: float) -> tuple[int, float]:
     from impedance.validation import linKK
 
     with np.printoptions(legacy="1.25"), contextlib.redirect_stdout(io.StringIO()):
-        m, mu, z_fit, res_re, res_im = linKK(FREQ, z, c=0.85, max_M=100, fit_type="complex")
+        m, mu, z_fit, res_re, res_im = linKK(FREQ, z, c=c, max_M=100, fit_type="complex")
     rms = float(np.sqrt(np.mean(np.concatenate([res_re, res_im]) ** 2))) * 100
     return int(m), rms
 
@@ -194,7 +195,11 @@ def main() -> None:
     bench("DRT", "sorvane relaxation_spectrum", run_sorvane_drt, peaks)
     kk_show = (lambda outs: f"elements {int(np.median([o[0] for o in outs]))}, "
                f"rms {np.median([o[1] for o in outs]):.3f} %")
-    bench("Lin-KK", "impedance.py linKK", run_linkk, kk_show)
+    # linKK's own default c = 0.85 stops adding elements early (a few % rms even on exact
+    # data here); c = 0.5 lets it reach the noise.
+    bench("Lin-KK", "impedance.py linKK (c=0.85, its default)", lambda z: run_linkk(z, 0.85),
+          kk_show)
+    bench("Lin-KK", "impedance.py linKK (c=0.5)", lambda z: run_linkk(z, 0.5), kk_show)
     bench("Lin-KK", "sorvane kramers_kronig", run_kk, kk_show)
     fit_show = (lambda outs: "max rel. error of R, tau: "
                 f"{np.nanmedian([rel_error(*o) for o in outs]):.4f} (median)")
