@@ -19,10 +19,11 @@ part):
 How the peers are run: pyDRTtools' package __init__ imports its Qt GUI, and PyQt5 is not
 installed, so empty PyQt5 modules are put in sys.modules before the import, and
 matplotlib.backends.backend_qt5agg (which needs Qt; the GUI selects it at import) is replaced
-by a copy of the Agg backend; only the GUI and layout modules touch them. impedance.py's linKK evaluates a circuit string built from the repr of
-its numpy scalars, which under numpy 2 reads "np.float64(…)" and fails with a NameError; the
-benchmark calls it inside numpy.printoptions(legacy="1.25"), under which the reprs are plain
-numbers again.
+by a copy of the Agg backend; only the GUI and layout modules touch them.
+
+impedance.py's linKK evaluates a circuit string built from the repr of its numpy scalars,
+which under numpy 2 reads "np.float64(…)" and fails with a NameError; the benchmark calls it
+inside numpy.printoptions(legacy="1.25"), under which the reprs are plain numbers again.
 """
 
 from __future__ import annotations
