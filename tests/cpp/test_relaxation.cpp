@@ -41,6 +41,7 @@ struct ModelCase {
     RelaxationShape shape;
     bool high;
     Extra extra;
+    bool fixed = false; // the second amplitude (by rank) and L or σ0 held
 };
 
 std::string describe(const ModelCase& c) { return c.name; }
@@ -51,7 +52,12 @@ TEST_P(RelaxationColumns, MatchFormulasAndFiniteDifferences) {
     const ModelCase& c = GetParam();
     const Vector omega = log_omega(-1.0, 5.0, 31);
     const Index n = omega.size();
-    const RelaxationModel model(omega, c.terms, c.shape, c.high, c.extra);
+    RelaxationModel model(omega, c.terms, c.shape, c.high, c.extra);
+    if (c.fixed) {
+        model.set_fixed(sorvane::fit::fixed_coefficients({std::nan(""), 2.5}, std::nan(""), c.high,
+                                                         static_cast<int>(c.terms)),
+                        c.extra == Extra::inductance ? 1e-6 : 3e-10);
+    }
     Vector theta(model.parameters());
     for (Index k = 0; k < c.terms; ++k) {
         theta(k) = std::log(3.0 * std::pow(50.0, static_cast<double>(k)));
@@ -69,10 +75,33 @@ TEST_P(RelaxationColumns, MatchFormulasAndFiniteDifferences) {
     const double b = model.beta(theta);
     for (Index k = 0; k < c.terms; ++k) {
         const double tau = std::exp(-theta(k));
+        if (c.fixed) {
+            // The held term and L or σ0: their columns are scaled by the values.
+            const Index held_term = 0; // rank 2 in ascending τ: the lower rate, column 0
+            EXPECT_EQ(model.known_count(), 2);
+            if (k == held_term) {
+                for (Index i = 0; i < n; ++i) {
+                    const Complex psi =
+                        2.5 * std::pow(1.0 + std::pow(Complex(0.0, omega(i) * tau), a), -b);
+                    EXPECT_NEAR(basis(i, k), psi.real(), 1e-12);
+                }
+                continue;
+            }
+        }
         for (Index i = 0; i < n; ++i) {
             const Complex psi = std::pow(1.0 + std::pow(Complex(0.0, omega(i) * tau), a), -b);
             EXPECT_NEAR(basis(i, k), psi.real(), 1e-13);
             EXPECT_NEAR(basis(n + i, k), psi.imag(), 1e-13);
+        }
+    }
+    if (c.fixed) {
+        const Index e = model.extra_column();
+        for (Index i = 0; i < n; ++i) {
+            const double want = c.extra == Extra::inductance
+                                    ? omega(i) * 1e-6
+                                    : -3e-10 / (sorvane::fit::kVacuumPermittivity *
+                                                std::pow(omega(i), theta(model.parameters() - 1)));
+            EXPECT_NEAR(basis(n + i, e), want, 1e-12 * std::abs(want));
         }
     }
     if (c.high) {
@@ -121,7 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{"havriliak negami conductivity", 2,
                                 RelaxationShape::havriliak_negami, true, Extra::conductivity},
                       ModelCase{"conductivity alone", 0, RelaxationShape::havriliak_negami, true,
-                                Extra::conductivity}),
+                                Extra::conductivity},
+                      ModelCase{"fixed strength and inductance", 2, RelaxationShape::debye, true,
+                                Extra::inductance, true},
+                      ModelCase{"fixed strength and conductivity", 2,
+                                RelaxationShape::havriliak_negami, true, Extra::conductivity, true}),
     case_names::Described{});
 
 struct FitCase {
