@@ -8,8 +8,8 @@ cell), ε* = ε' − iε'' (ε'' > 0 for a loss), so that each term is Δ·ψ(ω
 from __future__ import annotations
 
 import math
-from collections.abc import Iterator, Mapping, Sequence
-from concurrent.futures import ThreadPoolExecutor
+import threading
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, ClassVar, Literal, TypeAlias, overload
 
 import numpy as np
@@ -441,7 +441,7 @@ def fit_relaxation(freq: ArrayLike, Z: ArrayLike, *, kind: Kind = "impedance",
                    inductance: bool = False, sigma: ArrayLike | None = None,
                    fix: Mapping[str, float] | None = None, angular: bool = False,
                    criterion: Criterion = "bic", max_components: int = 4,
-                   threads: int | None = None) -> RelaxationFit | RelaxationFits:
+                   progress: bool = False) -> RelaxationFit | RelaxationFits:
     """Fit a relaxation spectrum without a start: Z = R_inf + Σ_k R_k·ψ(ωτ_k) [+ iωL]
     (``kind="impedance"``) or ε* = eps_inf + Σ_k Δε_k·ψ(ωτ_k) [− iσ0/(ε0·ω^n)]
     (``kind="permittivity"``).
@@ -467,9 +467,11 @@ def fit_relaxation(freq: ArrayLike, Z: ArrayLike, *, kind: Kind = "impedance",
     "R1"…/"delta_eps1"…, "tau1"… (numbered in ascending τ; these need an integer
     ``n_components``), "alpha", "beta", "L", "sigma0", "n".
 
-    A 2-D ``Z`` (one spectrum per row, at the same frequencies) fits every row, on
-    ``threads`` worker threads (each fit runs in C++ without the interpreter lock), and
-    returns :class:`RelaxationFits`; ``sigma`` is then per frequency or a scalar.
+    A 2-D ``Z`` (one spectrum per row, at the same frequencies) fits every row and returns
+    :class:`RelaxationFits`; ``sigma`` is then per frequency or a scalar. The rows are fitted
+    one by one on the library's worker threads (``sorvane.available_threads()``; each fit runs
+    in C++ without the interpreter lock), each as the one-spectrum fit of that row;
+    ``progress=True`` shows a tqdm bar, and Ctrl-C stops the batch after the fits running.
     """
     func = _FUNC
     fv, omega, ang = _omega(freq, angular, func)
@@ -522,9 +524,13 @@ def fit_relaxation(freq: ArrayLike, Z: ArrayLike, *, kind: Kind = "impedance",
         result = one(rows[0])
         _warnings.emit(result.warnings)
         return result
-    nthreads = v.threads(threads, func)
-    with ThreadPoolExecutor(max_workers=max(1, min(nthreads, len(rows)))) as pool:
-        fits = list(pool.map(one, rows))
+    from .intervals import _run
+
+    show = v.bool_scalar(progress, "progress", func)
+    def task(z: CArray) -> Callable[[threading.Event], RelaxationFit]:
+        return lambda _stop: one(z)
+
+    fits: list[RelaxationFit] = _run([task(z) for z in rows], show, func, "spectrum")
     ok = sum(1 for f in fits if f.success)
     batch = RelaxationFits(success=ok == len(fits), message=f"{ok} of {len(fits)} spectra fitted",
                            warnings=_warnings.summarise([f.warnings for f in fits], len(fits)),

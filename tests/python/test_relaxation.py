@@ -152,7 +152,7 @@ def test_batch_over_spectra_and_saving(tmp_path: Path) -> None:
         rows.append(_noisy(_spectrum(p, "impedance"), 0.003, i))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", sorvane.SorvaneWarning)  # weak evidence on one row
-        batch = sorvane.fit_relaxation(FREQ, np.array(rows), threads=2)
+        batch = sorvane.fit_relaxation(FREQ, np.array(rows))
     assert isinstance(batch, sorvane.RelaxationFits) and len(batch) == 3
     table = batch.table()
     np.testing.assert_allclose(table["tau2"], [0.05, 0.1, 0.2], rtol=0.05)
