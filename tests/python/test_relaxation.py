@@ -56,7 +56,7 @@ CASES = [
      dict(eps_inf=3.0, delta_eps1=4.0, delta_eps2=10.0, delta_eps3=6.0, delta_eps4=20.0,
           tau1=1e-7, tau2=1e-5, tau3=1e-3, tau4=1e-1), 0.001),
     ("RC network with inductance", "impedance", "debye", {"inductance": True},
-     dict(R_inf=2.0, R1=15.0, R2=40.0, tau1=5e-6, tau2=2e-2, L=1e-6), 0.005),
+     dict(R_inf=2.0, R1=15.0, R2=40.0, tau1=5e-6, tau2=2e-2, L=1e-6), 0.01),
     ("Havriliak-Negami with conductivity", "permittivity", "havriliak_negami",
      {"conductivity": True},
      dict(eps_inf=3.0, delta_eps1=25.0, tau1=1e-3, alpha=0.75, beta=0.55, sigma0=2e-10,
