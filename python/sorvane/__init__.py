@@ -31,6 +31,7 @@ from .inverse import invert
 from .io_results import from_dict, load
 from .lifetime import StretchedFit, fit_stretched, phasor, phasor_lifetimes, plot_phasor, reconvolve
 from .recovery import RecoveryBatchFit, RecoveryFit, fit_recovery, fit_recovery_batch
+from .relaxation import RelaxationFit, RelaxationFits, fit_relaxation
 from .spectrum import DecaySpectra, DecaySpectrum, decay_spectrum
 from .spectrum2d import DecaySpectrum2D, decay_spectrum_2d
 from .transform import laplace, laplace_sampled
@@ -87,6 +88,8 @@ __all__ = [
     "KramersKronig",
     "RecoveryBatchFit",
     "RecoveryFit",
+    "RelaxationFit",
+    "RelaxationFits",
     "RelaxationSpectrum",
     "Result",
     "SorvaneWarning",
@@ -103,6 +106,7 @@ __all__ = [
     "fit_exponentials_batch",
     "fit_recovery",
     "fit_recovery_batch",
+    "fit_relaxation",
     "fit_stretched",
     "from_dict",
     "get_limits",

@@ -90,6 +90,9 @@ _REMARKS: tuple[tuple[str, re.Pattern[str], str], ...] = (
      "an amplitude at t = 0 is not finite: shift t to start near 0"),
     ("beyond-data", re.compile(r"a term far larger than the data"),
      "a term far larger than the data is cancelled by others: fit fewer components"),
+    ("relaxation-time-at-bound", re.compile(r"a relaxation time sits at its bound"),
+     "a relaxation time sits at its bound, beyond the measured frequencies: fit fewer "
+     "components"),
     ("one-sample-term", re.compile(r"a term that changes one sample only"),
      "a term changes one sample only (a decay far shorter than the sampling): fit fewer "
      "components"),

@@ -1025,11 +1025,51 @@ def _cmd_drt(args: argparse.Namespace) -> int:
     return 0 if result.success else 1
 
 
+def _relaxation_parser(p: argparse.ArgumentParser) -> None:
+    _spectrum_input_options(p)
+    p.add_argument("--model", default="debye",
+                   choices=["debye", "cole_cole", "cole_davidson", "havriliak_negami"],
+                   help="shape of the relaxation terms (default: debye)")
+    p.add_argument("--components", default="auto", metavar="K",
+                   help="number of relaxation terms, or auto (default)")
+    p.add_argument("--inductance", action="store_true", help="fit a series inductance too (impedance)")
+    p.add_argument("--conductivity", action="store_true",
+                   help="fit a DC-conductivity term too (permittivity)")
+    p.add_argument("--no-high-frequency", action="store_true",
+                   help="leave out R_inf (eps_inf)")
+    add_fix_option(p)
+    add_output_options(p)
+
+
+def _cmd_relaxation(args: argparse.Namespace) -> int:
+    from .relaxation import fit_relaxation
+
+    f, z = _read_spectrum(args)
+    comps: Any = args.components
+    if comps != "auto":
+        try:
+            comps = int(comps)
+        except ValueError:
+            raise UserError(f"--components {args.components!r}: expected auto or an integer") from None
+    try:
+        result = fit_relaxation(f, z, kind=args.kind, model=args.model, n_components=comps,
+                                inductance=args.inductance, conductivity=args.conductivity,
+                                high_frequency=not args.no_high_frequency, angular=args.angular,
+                                fix=parse_fix(args.fix))
+    except (ValueError, TypeError) as exc:
+        raise UserError(str(exc).removeprefix("fit_relaxation: ")) from None
+    emit(result, args, sys.stdout)
+    return 0 if result.success else 1
+
+
 _FREQUENCY_COMMANDS: list[Command] = [
     ("kk", "Kramers-Kronig test of an impedance or permittivity spectrum (exit status 1 when it fails)",
      "sorvane kk eis.csv --minus-imag --plot kk.png", _kk_parser, _cmd_kk),
     ("drt", "distribution of relaxation times of an impedance or permittivity spectrum",
      "sorvane drt eis.csv --minus-imag --plot drt.png", _drt_parser, _cmd_drt),
+    ("relaxation", "fit Debye, Cole-Cole or Havriliak-Negami terms to an impedance or permittivity spectrum",
+     "sorvane relaxation eis.csv --minus-imag --inductance --plot fit.png",
+     _relaxation_parser, _cmd_relaxation),
 ]
 
 

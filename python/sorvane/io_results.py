@@ -68,7 +68,8 @@ def _version() -> str:
 def result_types() -> dict[str, type[Result]]:
     """Every result class of the package, by name (subclasses of subclasses too)."""
     # Importing the modules registers their classes as subclasses of Result.
-    from . import anisotropy, batch, decompose, fit, lifetime, recovery, spectrum  # noqa: F401
+    from . import (anisotropy, batch, decompose, fit, lifetime, recovery,  # noqa: F401
+                   relaxation, spectrum)
 
     out: dict[str, type[Result]] = {}
     todo: list[type[Result]] = [Result]

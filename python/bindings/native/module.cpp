@@ -20,4 +20,5 @@ PYBIND11_MODULE(_native, m) {
     register_recovery(m);
     register_spectrum2d(m);
     register_anisotropy(m);
+    register_relaxation(m);
 }

@@ -20,5 +20,6 @@ void register_lifetime(py::module_& m);    // fits through an IRF, stretched exp
 void register_recovery(py::module_& m);    // saturation and inversion recovery curves
 void register_spectrum2d(py::module_& m);  // two-dimensional distributions (T1–T2, D–T2)
 void register_anisotropy(py::module_& m);  // parallel and perpendicular decays together
+void register_relaxation(py::module_& m);  // relaxation spectra in the frequency domain
 
 } // namespace sorvane_native
