@@ -1,0 +1,173 @@
+"""Magnitude data under Rician noise: seeded sets of decays and recoveries whose tails sink
+into the noise floor, where a Gaussian fit is biased and the Rician fit is not; the
+automatic number of terms, fixed parameters, the result's report, plot and state; the
+bias-corrected spectrum of magnitudes; and the errors of unusable input."""
+
+from __future__ import annotations
+
+import json
+import pickle
+from collections.abc import Callable
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import sorvane
+from sorvane.cli import main
+
+SIGMA = 1.0
+
+
+def magnitude(signal: np.ndarray, seed: int, sigma: float = SIGMA) -> np.ndarray:
+    """|signal + complex Gaussian noise|, σ per channel."""
+    rng = np.random.default_rng(seed)
+    return np.asarray(np.abs(signal + sigma * (rng.standard_normal(signal.size)
+                                               + 1j * rng.standard_normal(signal.size))))
+
+
+T_DECAY = np.linspace(0.0, 12.0, 150)
+T_RECOVERY = np.geomspace(0.01, 8.0, 40)
+
+# name, t, signal, true times, fit(t, y, noise) -> fitted times and their standard errors.
+Fitter = Callable[[np.ndarray, np.ndarray, str], tuple[np.ndarray, np.ndarray]]
+
+
+def _exp_fit(k: int) -> Fitter:
+    def run(t: np.ndarray, y: np.ndarray, noise: str) -> tuple[np.ndarray, np.ndarray]:
+        f = sorvane.fit_exponentials(t, y, n_components=k, sigma=SIGMA, noise=noise)  # type: ignore[arg-type]
+        return f.decay_times, f.decay_times_stderr
+    return run
+
+
+def _recovery_fit(t: np.ndarray, y: np.ndarray, noise: str) -> tuple[np.ndarray, np.ndarray]:
+    f = sorvane.fit_recovery(t, y, kind="inversion", n_components=1, sigma=SIGMA,
+                             noise=noise, magnitude=True)  # type: ignore[arg-type]
+    return f.t1, f.t1_stderr
+
+
+CASES = [
+    ("exponential_k1", T_DECAY, 20.0 * np.exp(-T_DECAY / 2.0), np.array([2.0]), _exp_fit(1)),
+    ("exponential_k2", T_DECAY, 12.0 * np.exp(-T_DECAY / 0.4) + 8.0 * np.exp(-T_DECAY / 2.5),
+     np.array([0.4, 2.5]), _exp_fit(2)),
+    # An inversion: the magnitude passes through the noise floor at the null.
+    ("recovery", T_RECOVERY, 20.0 * (1.0 - 2.0 * np.exp(-T_RECOVERY / 1.0)), np.array([1.0]),
+     _recovery_fit),
+]
+
+
+@pytest.mark.parametrize("t, signal, truth, fitter", [c[1:] for c in CASES],
+                         ids=[c[0] for c in CASES])
+def test_rician_fit_is_unbiased_where_the_gaussian_fit_is_not(
+        t: np.ndarray, signal: np.ndarray, truth: np.ndarray, fitter: Fitter) -> None:
+    seeds = range(24)
+    rician_hits = 0
+    gauss_err, rician_err = [], []
+    for seed in seeds:
+        y = magnitude(signal, 100 + seed)
+        g_tau, _ = fitter(t, y, "gaussian")
+        r_tau, r_se = fitter(t, y, "rician")
+        gauss_err.append(g_tau / truth - 1.0)
+        rician_err.append(r_tau / truth - 1.0)
+        rician_hits += bool(np.all(np.abs(r_tau - truth) <= 3.0 * r_se))
+    g_bias = np.abs(np.mean(gauss_err, axis=0)).max()
+    r_bias = np.abs(np.mean(rician_err, axis=0)).max()
+    assert rician_hits >= 0.9 * len(seeds)
+    # The Gaussian fit is biased by the noise floor, the Rician fit a fraction of that.
+    assert g_bias > 0.03
+    assert r_bias < 0.4 * g_bias
+
+
+def test_automatic_number_of_terms_and_fixed_parameters() -> None:
+    t, signal, truth = CASES[1][1], CASES[1][2], CASES[1][3]
+    y = magnitude(signal, 7)
+    auto = sorvane.fit_exponentials(t, y, sigma=SIGMA, noise="rician")
+    assert auto.n_components == 2
+    np.testing.assert_allclose(auto.decay_times, truth, rtol=0.25)
+    # The noise floor reads as a slow extra term or offset to a Gaussian fit; its χ² against
+    # σ is far above the degrees of freedom, the Rician deviance is not.
+    assert 0.5 < auto.redchi < 1.6
+    fixed = sorvane.fit_exponentials(t, y, n_components=2, sigma=SIGMA, noise="rician",
+                                     fix={"amplitude1": 12.0})
+    assert fixed.amplitudes[0] == 12.0 and fixed.amplitudes_stderr[0] == 0.0
+    assert fixed.fixed.tolist() == [True, False, False, False]
+    assert fixed.log_likelihood <= auto.log_likelihood + 1e-6
+
+
+def test_result_reports_plots_and_round_trips(tmp_path: Path) -> None:
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    t, signal = CASES[0][1], CASES[0][2]
+    y = magnitude(signal, 3)
+    fit = sorvane.fit_exponentials(t, y, n_components=1, sigma=SIGMA, noise="rician")
+    assert fit.noise == "rician"
+    assert "rician" in fit.report()
+    assert fit.plot() is not None
+    assert pickle.loads(pickle.dumps(fit)) == fit
+    path = tmp_path / "fit.json"
+    path.write_text(json.dumps(fit.to_dict()))
+    assert sorvane.load(path) == fit
+    rec = sorvane.fit_recovery(T_RECOVERY, magnitude(CASES[2][2], 3), kind="inversion",
+                               sigma=SIGMA, noise="rician")
+    assert rec.magnitude and rec.noise == "rician"
+    assert np.all(rec.predict(T_RECOVERY) >= 0)
+
+
+def test_command_line(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    t, signal = CASES[0][1], CASES[0][2]
+    y = magnitude(signal, 4)
+    path = tmp_path / "m.csv"
+    path.write_text("t,m\n" + "\n".join(f"{a!r},{b!r}" for a, b in zip(t.tolist(), y.tolist())) + "\n")
+    expected = sorvane.fit_exponentials(t, y, n_components=1, sigma=SIGMA, noise="rician")
+    assert main(["fit", str(path), "--components", "1", "--sigma", "1", "--rician",
+                 "--json"]) == 0
+    out = json.loads(capsys.readouterr().out)
+    np.testing.assert_allclose(out["decay_times"], expected.decay_times, rtol=1e-12)
+
+
+def test_spectrum_of_magnitudes_puts_the_slow_peak_back() -> None:
+    # Two decays, the slow one sinking into the noise floor within the record.
+    t = np.linspace(0.0, 30.0, 300)
+    truth = 3.0
+    signal = 15.0 * np.exp(-t / 0.3) + 10.0 * np.exp(-t / truth)
+    y = magnitude(signal, 21)
+    tau = np.geomspace(0.03, 300.0, 90)
+    plain = sorvane.decay_spectrum(t, y, tau=tau, sigma=SIGMA)
+    corrected = sorvane.decay_spectrum(t, y, tau=tau, sigma=SIGMA, magnitude=True)
+
+    def slow_peak(s: sorvane.DecaySpectrum) -> float:
+        p = s.peaks()
+        return float(p["position"][np.argmin(np.abs(np.log(p["position"] / truth)))])
+
+    assert isinstance(plain, sorvane.DecaySpectrum) and isinstance(corrected, sorvane.DecaySpectrum)
+    # The floor drags the plain fit's slow peak out (or adds a slower one); corrected, it
+    # sits within a few per cent of the truth, and the floor holds no area.
+    assert abs(slow_peak(corrected) / truth - 1.0) < 0.08
+    assert abs(slow_peak(corrected) / truth - 1.0) < 0.5 * abs(slow_peak(plain) / truth - 1.0)
+    assert corrected.amplitudes[tau > 30.0].sum() < 0.02 * corrected.amplitudes.sum()
+    np.testing.assert_array_equal(corrected.y, y)
+    assert "Rician" in corrected.message
+
+
+@pytest.mark.parametrize("call, match", [
+    (lambda y: sorvane.fit_exponentials(T_DECAY, y, noise="rician"), "needs sigma"),
+    (lambda y: sorvane.fit_exponentials(T_DECAY, y - 5.0, sigma=1.0, noise="rician"),
+     "magnitudes"),
+    (lambda y: sorvane.fit_exponentials(T_DECAY, y, sigma=1.0, noise="rician",
+                                        irf=np.exp(-np.arange(150.0))), "IRF"),
+    (lambda y: sorvane.fit_recovery(T_DECAY, y, noise="rician"), "needs sigma"),
+    (lambda y: sorvane.fit_exponentials_batch(T_DECAY, y[None, :], sigma=1.0, noise="rician"),
+     "noise"),
+    (lambda y: sorvane.decay_spectrum(T_DECAY, y, magnitude=True), "needs sigma"),
+    (lambda y: sorvane.decay_spectrum(T_DECAY, y - 5.0, sigma=1.0, magnitude=True),
+     "magnitudes"),
+    (lambda y: sorvane.decay_spectrum(T_DECAY, y, sigma=1.0, magnitude=True,
+                                      kernel="inversion_recovery"), "inversion"),
+], ids=["no_sigma", "negative", "irf", "recovery_no_sigma", "batch", "spectrum_no_sigma",
+        "spectrum_negative", "spectrum_inversion"])
+def test_unusable_input(call: Callable[[np.ndarray], object], match: str) -> None:
+    y = magnitude(20.0 * np.exp(-T_DECAY / 2.0), 1)
+    with pytest.raises(ValueError, match=match):
+        call(y)
