@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
     Laws, RiceLawTest,
     ::testing::Values(LawCase{"rayleigh", 0.0, 1.0}, LawCase{"weak", 0.5, 2.0},
                       LawCase{"near_floor", 1.5, 1.0}, LawCase{"snr_5", 5.0, 1.0},
-                      LawCase{"snr_40_scaled", 4e3, 1e2}, LawCase{"negative_mu", -3.0, 1.0}),
+                      LawCase{"snr_60_scaled", 6e3, 1e2}, LawCase{"negative_mu", -3.0, 1.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // μ = 0 is the Rayleigh law m/σ²·e^(−m²/(2σ²)) with mean σ√(π/2) and no information about μ.
@@ -116,6 +116,9 @@ TEST(RiceLaw, ZeroSignalIsRayleigh) {
     EXPECT_NEAR(fit::rice_mean(0.0, sigma), sigma * std::sqrt(0.5 * kPi), 1e-14);
     EXPECT_EQ(fit::rice_information(0.0), 0.0);
     EXPECT_NEAR(fit::rice_information(200.0), 1.0, 1e-4);
+    // The quadrature hands over to the large-signal expansion without a step.
+    EXPECT_NEAR(fit::rice_information(std::nextafter(40.0, 0.0)),
+                fit::rice_information(std::nextafter(40.0, 41.0)), 1e-11);
 }
 
 // The saturated mean: 0 up to m = √2·σ, the root of the score above.
