@@ -600,22 +600,31 @@ def _magnitude_spectrum(tv: Array, m: Array, tau_v: Array, sig: Array, pen: str,
                                             np.ascontiguousarray(s_full.reshape(-1), dtype=np.float64)))
         return mean.reshape(m.shape) - s
 
-    # The start: √(m² − 2σ²), unbiased in the square, close enough to begin from.
+    # The start: √(m² − 2σ²), unbiased in the square, close enough to begin from. Its α
+    # (one for all curves) is then held while the correction settles: a rule that chose α
+    # again each round would move the fit under the correction, which can then wander; the
+    # settled data get the rule once more at the end.
     y = np.sqrt(np.maximum(m * m - 2.0 * s_full * s_full, 0.0))
     result = _solve_spectrum(tv, y, tau_v, sig, pen, has_offset, rule, alpha, grid, kern,
                              shared, nthreads, show, func)
+    alphas_now = np.asarray(result.alpha, dtype=np.float64).reshape(-1)
+    one_alpha = rule == "fixed" or alphas_now.size == 1 or shared
+    hold = ("fixed", float(alphas_now[0])) if one_alpha else (rule, alpha)
     rounds = 1
     settled = False
     while rounds < _MAGNITUDE_ROUNDS:
         y_next = m - bias(result.fit)
         moved = float(np.max(np.abs(y_next - y) / s_full))
         y = y_next
-        result = _solve_spectrum(tv, y, tau_v, sig, pen, has_offset, rule, alpha, grid, kern,
-                                 shared, nthreads, show, func)
+        result = _solve_spectrum(tv, y, tau_v, sig, pen, has_offset, hold[0], hold[1], grid,
+                                 kern, shared, nthreads, show, func)
         rounds += 1
         if moved <= 1e-4:
             settled = True
             break
+    if one_alpha and rule != "fixed":
+        result = _solve_spectrum(tv, y, tau_v, sig, pen, has_offset, rule, alpha, grid, kern,
+                                 shared, nthreads, show, func)
     note = (f"magnitude data: Rician bias corrected at the fitted decay ({rounds} rounds"
             + ("" if settled else ", not settled") + ")")
     object.__setattr__(result, "y", m)

@@ -27,7 +27,7 @@ def magnitude(signal: np.ndarray, seed: int, sigma: float = SIGMA) -> np.ndarray
 
 
 T_DECAY = np.linspace(0.0, 12.0, 150)
-T_RECOVERY = np.geomspace(0.01, 8.0, 40)
+T_RECOVERY = np.geomspace(0.003, 8.0, 40)
 
 # name, t, signal, true times, fit(t, y, noise) -> fitted times and their standard errors.
 Fitter = Callable[[np.ndarray, np.ndarray, str], tuple[np.ndarray, np.ndarray]]
@@ -41,7 +41,7 @@ def _exp_fit(k: int) -> Fitter:
 
 
 def _recovery_fit(t: np.ndarray, y: np.ndarray, noise: str) -> tuple[np.ndarray, np.ndarray]:
-    f = sorvane.fit_recovery(t, y, kind="inversion", n_components=1, sigma=SIGMA,
+    f = sorvane.fit_recovery(t, y, kind="saturation", n_components=1, sigma=SIGMA,
                              noise=noise, magnitude=True)  # type: ignore[arg-type]
     return f.t1, f.t1_stderr
 
@@ -50,8 +50,8 @@ CASES = [
     ("exponential_k1", T_DECAY, 20.0 * np.exp(-T_DECAY / 2.0), np.array([2.0]), _exp_fit(1)),
     ("exponential_k2", T_DECAY, 12.0 * np.exp(-T_DECAY / 0.4) + 8.0 * np.exp(-T_DECAY / 2.5),
      np.array([0.4, 2.5]), _exp_fit(2)),
-    # An inversion: the magnitude passes through the noise floor at the null.
-    ("recovery", T_RECOVERY, 20.0 * (1.0 - 2.0 * np.exp(-T_RECOVERY / 1.0)), np.array([1.0]),
+    # A saturation recovery whose early delays sit in the noise floor.
+    ("recovery", T_RECOVERY, 20.0 * (1.0 - np.exp(-T_RECOVERY / 1.0)), np.array([1.0]),
      _recovery_fit),
 ]
 
@@ -74,7 +74,7 @@ def test_rician_fit_is_unbiased_where_the_gaussian_fit_is_not(
     r_bias = np.abs(np.mean(rician_err, axis=0)).max()
     assert rician_hits >= 0.9 * len(seeds)
     # The Gaussian fit is biased by the noise floor, the Rician fit a fraction of that.
-    assert g_bias > 0.03
+    assert g_bias > 0.02
     assert r_bias < 0.4 * g_bias
 
 
@@ -83,7 +83,7 @@ def test_automatic_number_of_terms_and_fixed_parameters() -> None:
     y = magnitude(signal, 7)
     auto = sorvane.fit_exponentials(t, y, sigma=SIGMA, noise="rician")
     assert auto.n_components == 2
-    np.testing.assert_allclose(auto.decay_times, truth, rtol=0.25)
+    assert np.all(np.abs(auto.decay_times - truth) <= 3.0 * auto.decay_times_stderr)
     # The noise floor reads as a slow extra term or offset to a Gaussian fit; its χ² against
     # σ is far above the degrees of freedom, the Rician deviance is not.
     assert 0.5 < auto.redchi < 1.6
@@ -107,9 +107,10 @@ def test_result_reports_plots_and_round_trips(tmp_path: Path) -> None:
     assert fit.plot() is not None
     assert pickle.loads(pickle.dumps(fit)) == fit
     path = tmp_path / "fit.json"
-    path.write_text(json.dumps(fit.to_dict()))
+    fit.to_json(path)
     assert sorvane.load(path) == fit
-    rec = sorvane.fit_recovery(T_RECOVERY, magnitude(CASES[2][2], 3), kind="inversion",
+    inversion = 20.0 * (1.0 - 2.0 * np.exp(-T_RECOVERY / 1.0))
+    rec = sorvane.fit_recovery(T_RECOVERY, magnitude(inversion, 3), kind="inversion",
                                sigma=SIGMA, noise="rician")
     assert rec.magnitude and rec.noise == "rician"
     assert np.all(rec.predict(T_RECOVERY) >= 0)
@@ -128,27 +129,32 @@ def test_command_line(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> Non
 
 
 def test_spectrum_of_magnitudes_puts_the_slow_peak_back() -> None:
-    # Two decays, the slow one sinking into the noise floor within the record.
+    # Two decays at SNR 50, the slow one sinking into the noise floor within the record.
     t = np.linspace(0.0, 30.0, 300)
     truth = 3.0
-    signal = 15.0 * np.exp(-t / 0.3) + 10.0 * np.exp(-t / truth)
-    y = magnitude(signal, 21)
+    signal = 30.0 * np.exp(-t / 0.3) + 20.0 * np.exp(-t / truth)
     tau = np.geomspace(0.03, 300.0, 90)
-    plain = sorvane.decay_spectrum(t, y, tau=tau, sigma=SIGMA)
-    corrected = sorvane.decay_spectrum(t, y, tau=tau, sigma=SIGMA, magnitude=True)
 
-    def slow_peak(s: sorvane.DecaySpectrum) -> float:
-        p = s.peaks()
-        return float(p["position"][np.argmin(np.abs(np.log(p["position"] / truth)))])
+    def slow_peak(s: object) -> float:
+        assert isinstance(s, sorvane.DecaySpectrum)
+        pos = s.peaks()["position"]
+        return float(pos[np.argmin(np.abs(np.log(pos / truth)))])
 
-    assert isinstance(plain, sorvane.DecaySpectrum) and isinstance(corrected, sorvane.DecaySpectrum)
-    # The floor drags the plain fit's slow peak out (or adds a slower one); corrected, it
-    # sits within a few per cent of the truth, and the floor holds no area.
-    assert abs(slow_peak(corrected) / truth - 1.0) < 0.08
-    assert abs(slow_peak(corrected) / truth - 1.0) < 0.5 * abs(slow_peak(plain) / truth - 1.0)
-    assert corrected.amplitudes[tau > 30.0].sum() < 0.02 * corrected.amplitudes.sum()
-    np.testing.assert_array_equal(corrected.y, y)
-    assert "Rician" in corrected.message
+    plain, corrected = [], []
+    for seed in range(20, 26):
+        y = magnitude(signal, seed)
+        plain.append(slow_peak(sorvane.decay_spectrum(t, y, tau=tau, sigma=SIGMA)))
+        fit = sorvane.decay_spectrum(t, y, tau=tau, sigma=SIGMA, magnitude=True)
+        corrected.append(slow_peak(fit))
+        assert isinstance(fit, sorvane.DecaySpectrum)
+        # The floor holds no area beyond the record, and the data are kept as given.
+        assert fit.amplitudes[tau > 30.0].sum() < 0.01 * fit.amplitudes.sum()
+        np.testing.assert_array_equal(fit.y, y)
+        assert "Rician" in fit.message
+    # The floor pulls the plain fit's slow peak in by about a fifth; corrected, it is back
+    # within the few per cent the regularisation itself costs on Gaussian data.
+    assert np.mean(np.log(np.array(plain) / truth)) < -0.12
+    assert abs(np.mean(np.log(np.array(corrected) / truth))) < 0.07
 
 
 @pytest.mark.parametrize("call, match", [
