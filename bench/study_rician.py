@@ -7,7 +7,9 @@ Data: magnitudes |s(t) + σ·(n₁ + i·n₂)| with n₁, n₂ standard normal, 
 * a two-exponential decay 0.6·e^(−t/0.5) + 0.4·e^(−t/3), 150 samples on [0, 15] (the slow
   term sinks into the noise floor within the record);
 * an inversion recovery 1 − 2·e^(−t/1), 40 delays log-spaced on [0.01, 8] (the magnitude
-  passes through the floor at the null), fitted with magnitude=True.
+  passes through the floor at the null), fitted with magnitude=True;
+* a saturation recovery 1 − e^(−t/1), 40 delays log-spaced on [0.003, 8] (the early delays
+  sit in the floor).
 
 Both fits know σ and the number of terms. For each decay time: the mean and the rms relative
 error over the seeds, and how often the truth lies within 3 standard errors.
@@ -29,7 +31,8 @@ import sorvane
 SNRS = (10.0, 20.0, 30.0, 50.0)
 SIGMA = 1.0
 T_DECAY = np.linspace(0.0, 15.0, 150)
-T_RECOVERY = np.geomspace(0.01, 8.0, 40)
+T_INVERSION = np.geomspace(0.01, 8.0, 40)
+T_SATURATION = np.geomspace(0.003, 8.0, 40)
 
 Fit = Callable[[np.ndarray, str], tuple[np.ndarray, np.ndarray]]
 
@@ -44,18 +47,22 @@ def fit_decay(y: np.ndarray, noise: str) -> tuple[np.ndarray, np.ndarray]:
     return f.decay_times, f.decay_times_stderr
 
 
-def fit_recovery(y: np.ndarray, noise: str) -> tuple[np.ndarray, np.ndarray]:
-    f = sorvane.fit_recovery(T_RECOVERY, y, kind="inversion", n_components=1, sigma=SIGMA,
-                             noise=noise, magnitude=True)  # type: ignore[arg-type]
-    return f.t1, f.t1_stderr
+def recovery(kind: str, t: np.ndarray) -> Fit:
+    def fit(y: np.ndarray, noise: str) -> tuple[np.ndarray, np.ndarray]:
+        f = sorvane.fit_recovery(t, y, kind=kind, n_components=1, sigma=SIGMA,  # type: ignore[arg-type]
+                                 noise=noise, magnitude=True)  # type: ignore[arg-type]
+        return f.t1, f.t1_stderr
+    return fit
 
 
 MODELS: list[tuple[str, Callable[[float], np.ndarray], np.ndarray, Fit]] = [
     ("two-exponential decay",
      lambda a: a * (0.6 * np.exp(-T_DECAY / 0.5) + 0.4 * np.exp(-T_DECAY / 3.0)),
      np.array([0.5, 3.0]), fit_decay),
-    ("inversion recovery", lambda a: a * (1.0 - 2.0 * np.exp(-T_RECOVERY / 1.0)),
-     np.array([1.0]), fit_recovery),
+    ("inversion recovery", lambda a: a * (1.0 - 2.0 * np.exp(-T_INVERSION / 1.0)),
+     np.array([1.0]), recovery("inversion", T_INVERSION)),
+    ("saturation recovery", lambda a: a * (1.0 - np.exp(-T_SATURATION / 1.0)),
+     np.array([1.0]), recovery("saturation", T_SATURATION)),
 ]
 
 

@@ -117,8 +117,8 @@ TEST(RiceLaw, ZeroSignalIsRayleigh) {
     EXPECT_EQ(fit::rice_information(0.0), 0.0);
     EXPECT_NEAR(fit::rice_information(200.0), 1.0, 1e-4);
     // The quadrature hands over to the large-signal expansion without a step.
-    EXPECT_NEAR(fit::rice_information(std::nextafter(40.0, 0.0)),
-                fit::rice_information(std::nextafter(40.0, 41.0)), 1e-11);
+    EXPECT_NEAR(fit::rice_information(std::nextafter(20.0, 0.0)),
+                fit::rice_information(std::nextafter(20.0, 21.0)), 2e-9);
 }
 
 // The saturated mean: 0 up to m = √2·σ, the root of the score above.

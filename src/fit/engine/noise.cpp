@@ -490,35 +490,43 @@ double rice_score(double m, double mu, double sigma) {
     return (m * bessel_ratio(m * mu / s2) - mu) / s2;
 }
 
-double rice_information(double snr) {
+namespace {
+
+// The information of rice_information by Simpson's rule on `intervals` (even) intervals:
+// 200 give it to 1e-10, 40 to 1e-4, enough for the weights of a scoring step (they set how
+// fast it converges, not where).
+double information(double snr, int intervals) {
     const double s = std::abs(snr);
     if (!(s > 0.0)) {
         return 0.0;
     }
-    if (s > 40.0) {
-        // 1 − 1/(2s²) − 1/(4s⁴) + O(s⁻⁶): the quadrature below matches it to 1e-12 at 40.
+    if (s > 20.0) {
+        // 1 − 1/(2s²) − 1/(4s⁴) − 1/(2s⁶) + O(s⁻⁸): the quadrature matches it to 1e-9 at 20.
         const double u = 1.0 / (s * s);
-        return 1.0 - 0.5 * u - 0.25 * u * u;
+        return 1.0 - u * (0.5 + u * (0.25 + 0.5 * u));
     }
     // E over x ~ Rice(s, 1) of (x·A(xs))² − s², taken as (xA − s)(xA + s) against the density
-    // x·e^(−(x−s)²/2)·e^(ln I₀(xs) − xs) (bounded factors), by Simpson's rule over s ± 10,
-    // where all but 1e-22 of it lies, normalised by the rule's own mass.
+    // x·e^(−(x−s)²/2)·e^(ln I₀(xs) − xs) (bounded factors), over s ± 10, where all but 1e-22
+    // of it lies, normalised by the rule's own mass.
     const double lo = std::max(0.0, s - 10.0);
     const double hi = s + 10.0;
-    constexpr int kIntervals = 200; // even
-    const double h = (hi - lo) / kIntervals;
+    const double h = (hi - lo) / intervals;
     double mass = 0.0, moment = 0.0;
-    for (int i = 0; i <= kIntervals; ++i) {
+    for (int i = 0; i <= intervals; ++i) {
         const double x = lo + h * i;
         const BesselPair b = bessel_pair(x * s);
         const double density = x * std::exp(-0.5 * (x - s) * (x - s) + b.log_i0 - x * s);
-        const double c = (i == 0 || i == kIntervals) ? 1.0 : (i % 2 == 1 ? 4.0 : 2.0);
+        const double c = (i == 0 || i == intervals) ? 1.0 : (i % 2 == 1 ? 4.0 : 2.0);
         const double xa = x * b.ratio;
         mass += c * density;
         moment += c * density * (xa - s) * (xa + s);
     }
     return std::clamp(moment / mass, 0.0, 1.0);
 }
+
+} // namespace
+
+double rice_information(double snr) { return information(snr, 200); }
 
 double rice_mean(double mu, double sigma) {
     // L_{1/2}(−q) = e^(−q/2)·((1 + q)·I₀(q/2) + q·I₁(q/2)) with q = μ²/(2σ²), the Bessel
@@ -584,7 +592,7 @@ RicianFit rician_refine(const SeparableModel& model, const Vector& y, const Vect
     auto weigh = [&](const Vector& mu, Vector& w, Vector& r) {
         for (Index i = 0; i < n; ++i) {
             const double sd = sigma(i);
-            w(i) = std::sqrt(std::max(rice_information(mu(i) / sd), 1e-8)) / sd;
+            w(i) = std::sqrt(std::max(information(mu(i) / sd, 40), 1e-8)) / sd;
             r(i) = rice_score(mag(i), mu(i), sd) / w(i);
         }
     };

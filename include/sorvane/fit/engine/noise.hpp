@@ -89,7 +89,7 @@ double rice_score(double m, double mu, double sigma);
 
 // The Fisher information of μ at μ/σ = snr, times σ²: E[(σ·∂ ln p/∂μ)²], 0 at snr = 0 (the
 // law is flat in μ there) and → 1 for a strong signal (the Gaussian limit). By quadrature of
-// the expectation over the Rice law.
+// the expectation over the Rice law up to snr 20, by its large-signal expansion beyond.
 double rice_information(double snr);
 
 // E[m | μ, σ] = σ·√(π/2)·L_{1/2}(−μ²/(2σ²)), the mean magnitude: σ·√(π/2) at μ = 0 (the
