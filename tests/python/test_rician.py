@@ -116,6 +116,21 @@ def test_result_reports_plots_and_round_trips(tmp_path: Path) -> None:
     assert np.all(rec.predict(T_RECOVERY) >= 0)
 
 
+@pytest.mark.parametrize("method, n_boot", [("profile", 0), ("bootstrap", 40)])
+def test_confidence_intervals(method: str, n_boot: int) -> None:
+    t, signal = CASES[0][1], CASES[0][2]
+    fit = sorvane.fit_exponentials(t, magnitude(signal, 6), n_components=1, sigma=SIGMA,
+                                   noise="rician")
+    ci = fit.confidence_intervals(method=method, parameters=["decay_time1"],  # type: ignore[arg-type]
+                                  n_boot=max(n_boot, 2), seed=0)
+    lo, hi = ci["decay_time1"]
+    # About the Wald interval of the Rician information (the profile follows the deviance;
+    # the replicas are magnitudes of the fitted decay).
+    se = fit.decay_times_stderr[0]
+    assert lo < fit.decay_times[0] < hi
+    assert 0.6 < (hi - lo) / (2 * se) < 1.6
+
+
 def test_command_line(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
     t, signal = CASES[0][1], CASES[0][2]
     y = magnitude(signal, 4)
