@@ -285,7 +285,9 @@ bool doubtful(Run& r, TermSolver& solver, const TermFit& f, int kf) {
     }
     const NoiseModel& noise = *r.setup.noise;
     const double dof = static_cast<double>(r.setup.y->size() - solver.parameter_count());
-    if ((noise.sigma_known() || noise.poisson()) && !explains(f.cost, dof)) {
+    // Under Rician noise the least-squares χ² of magnitudes is no test of the fit: the floor
+    // inflates it wherever the signal has gone.
+    if ((noise.sigma_known() || noise.poisson()) && !noise.rician() && !explains(f.cost, dof)) {
         return true;
     }
     TermFit probe = f;
