@@ -43,11 +43,14 @@ TEST(RiceBessel, ClosedValuesAndLimits) {
     const double below = std::nextafter(30.0, 0.0);
     EXPECT_NEAR(fit::log_bessel_i0(below), fit::log_bessel_i0(30.0), 1e-13 * 30.0);
     EXPECT_NEAR(fit::bessel_ratio(below), fit::bessel_ratio(30.0), 1e-14);
-    // ln I₀ ~ z − ½ ln(2πz) + 1/(8z), I₁/I₀ ~ 1 − 1/(2z) − 1/(8z²) far out, no overflow.
+    // ln I₀ ~ z − ½ ln(2πz) + 1/(8z) + 1/(16z²), I₁/I₀ ~ 1 − 1/(2z) − 1/(8z²) − 1/(8z³) far
+    // out, no overflow.
     for (double z : {1e4, 1e8, 1e300}) {
-        EXPECT_NEAR(fit::log_bessel_i0(z) / (z - 0.5 * std::log(2.0 * kPi * z) + 0.125 / z),
+        const double u = 1.0 / z;
+        EXPECT_NEAR(fit::log_bessel_i0(z) /
+                        (z - 0.5 * std::log(2.0 * kPi * z) + u * (0.125 + u / 16.0)),
                     1.0, 1e-15);
-        EXPECT_NEAR(fit::bessel_ratio(z), 1.0 - 0.5 / z - 0.125 / (z * z), 1e-15);
+        EXPECT_NEAR(fit::bessel_ratio(z), 1.0 - u * (0.5 + u * (0.125 + u * 0.125)), 1e-15);
     }
 }
 
@@ -152,14 +155,16 @@ TEST(RicianRefine, SolvesTheScoreEquations) {
     const auto rf = fit::rician_refine(model, y, sigma, theta, linear, lower, upper, 200, nullptr);
     ASSERT_TRUE(rf.finite);
     EXPECT_TRUE(rf.converged);
-    double g_amp = 0.0, g_rate = 0.0;
+    // The score s and the Fisher information F of (amplitude, log-rate): the Newton step
+    // left, sᵀF⁻¹s, would lower −2 ln L by a negligible amount.
+    Vector score = Vector::Zero(2);
+    fit::Matrix info = fit::Matrix::Zero(2, 2);
     for (Index i = 0; i < n; ++i) {
-        const double sc = fit::rice_score(y(i), rf.mu(i), 1.0);
-        g_amp += sc * rf.jacobian(i, 0);
-        g_rate += sc * rf.jacobian(i, 1);
+        const Vector row = rf.jacobian.row(i).transpose();
+        score += fit::rice_score(y(i), rf.mu(i), 1.0) * row;
+        info += fit::rice_information(rf.mu(i)) * row * row.transpose();
     }
-    EXPECT_NEAR(g_amp, 0.0, 1e-5);
-    EXPECT_NEAR(g_rate, 0.0, 1e-4);
+    EXPECT_LT(score.dot(info.ldlt().solve(score)), 1e-8);
     const fit::NoiseModel noise(fit::Noise::rician, true, Vector::Ones(n), y);
     Vector start(n);
     for (Index i = 0; i < n; ++i) {
