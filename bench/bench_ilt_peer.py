@@ -6,7 +6,9 @@ and 0.4, 300 samples on [0.002, 5], noise σ = 0.01, 0.003 and 0.001 (SNR 100 �
 60-point τ grid on [1e-3, 50] for both. sorvane.decay_spectrum with its default (GCV, σ
 given) against iltpy's inversion with its defaults (alpha_00 = 1) and with alpha_00 tuned
 by the discrepancy principle (the value of a grid of decades whose residual rms is closest
-to σ; the time given is that of the chosen inversion alone).
+to σ; the time given is that of the chosen inversion alone). iltpy expects data scaled to
+unit noise variance (its documentation says so): it gets y/σ, and its residuals are scaled
+back.
 
 2-D: a T1–T2 map, saturation recovery × decay, peaks at (T1, T2) = (0.1, 0.05) and
 (1.0, 0.4), areas 1 and 0.7 (σ of ln τ 0.25 on both axes), 16 delays log-spaced on
@@ -36,7 +38,7 @@ WIDTH = 0.3
 PEAKS_1D = [(0.05, 0.6), (1.0, 0.4)]
 T = np.linspace(0.002, 5.0, 300)
 TAU = np.geomspace(1e-3, 50.0, 60)
-ALPHAS = [1e-3, 1e-2, 1e-1, 1.0, 10.0]
+ALPHAS = [1e-2, 1e-1, 1.0, 10.0, 100.0]
 
 
 def lognormal_decay(t: np.ndarray, centre: float, width: float, kind: str = "decay") -> np.ndarray:
@@ -59,15 +61,18 @@ def positions(tau: np.ndarray, amp: np.ndarray, truth: list[float]) -> list[floa
     return out
 
 
-def ilt_1d(y: np.ndarray, alpha: float | None) -> tuple[np.ndarray, np.ndarray, float]:
+def ilt_1d(y: np.ndarray, sigma: float,
+           alpha: float | None) -> tuple[np.ndarray, np.ndarray, float]:
+    """iltpy's distribution, residuals (in units of y) and time, on y scaled to unit noise."""
     import iltpy
 
-    d = iltpy.iltload(data=y, t=T)
+    d = iltpy.iltload(data=y / sigma, t=T)
     t0 = time.perf_counter()
     params: dict[str, Any] | None = None if alpha is None else {"alpha_00": alpha}
     d.init(tau=TAU, kernel=iltpy.Exponential(), parameters=params, verbose=0)
     d.invert(verbose=0)
-    return np.asarray(d.g).ravel(), np.asarray(d.residuals).ravel(), time.perf_counter() - t0
+    seconds = time.perf_counter() - t0
+    return np.asarray(d.g).ravel(), sigma * np.asarray(d.residuals).ravel(), seconds
 
 
 def row(name: str, sigma: float, resid: np.ndarray, pos: list[float], seconds: float) -> str:
@@ -88,11 +93,11 @@ def one_dimension() -> None:
         dt = time.perf_counter() - t0
         assert isinstance(s, sorvane.DecaySpectrum)
         lines = [row("sorvane (GCV)", sigma, s.residuals, positions(TAU, s.amplitudes, truth), dt)]
-        g, r, dt = ilt_1d(y, None)
+        g, r, dt = ilt_1d(y, sigma, None)
         lines.append(row("iltpy defaults", sigma, r, positions(TAU, g, truth), dt))
         best: tuple[float, str] | None = None
         for alpha in ALPHAS:
-            g, r, dt = ilt_1d(y, alpha)
+            g, r, dt = ilt_1d(y, sigma, alpha)
             gap = abs(np.log(np.sqrt(np.mean(r**2)) / sigma))
             if best is None or gap < best[0]:
                 best = (gap, row(f"iltpy alpha_00={alpha:g}", sigma, r,
@@ -138,9 +143,11 @@ def two_dimensions() -> None:
         return
     saturation = iltpy.iltkernel("saturation_recovery", lambda t, tau: 1.0 - np.exp(-t / tau),
                                  "1 - exp(-t/tau)")
-    for alpha in (None, 0.1, 0.01):
-        d = iltpy.iltload(data=y, t=[t1, t2])
+    best: tuple[float, str, np.ndarray, np.ndarray, float] | None = None
+    for alpha in (None, 0.1, 10.0):
+        d = iltpy.iltload(data=y / sigma, t=[t1, t2])
         t0 = time.perf_counter()
+        name = "iltpy defaults" if alpha is None else f"iltpy alpha_00={alpha:g}"
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
@@ -148,10 +155,17 @@ def two_dimensions() -> None:
                        parameters=None if alpha is None else {"alpha_00": alpha}, verbose=0)
                 d.invert(verbose=0)
         except Exception as exc:  # noqa: BLE001 - the peer's failure is the finding
-            print(f"| iltpy {'defaults' if alpha is None else alpha} | failed: {exc} | | | |")
+            print(f"| {name} | failed: {exc} | | | |")
             continue
-        report("iltpy defaults" if alpha is None else f"iltpy alpha_00={alpha:g}",
-               np.asarray(d.g), np.asarray(d.residuals), time.perf_counter() - t0)
+        seconds = time.perf_counter() - t0
+        resid = sigma * np.asarray(d.residuals)
+        if alpha is None:
+            report(name, np.asarray(d.g), resid, seconds)
+        gap = abs(np.log(np.sqrt(np.mean(resid**2)) / sigma))
+        if alpha is not None and (best is None or gap < best[0]):
+            best = (gap, name, np.asarray(d.g), resid, seconds)
+    if best is not None:
+        report(best[1] + " (tuned)", best[2], best[3], best[4])
     print()
 
 
