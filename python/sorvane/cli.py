@@ -463,7 +463,7 @@ def _cmd_spectrum(args: argparse.Namespace) -> int:
                             "or a number") from None
     try:
         result = decay_spectrum(t, y, sigma=args.sigma, regularization=reg, penalty=args.penalty,
-                                offset=args.offset, kernel=args.kernel)
+                                offset=args.offset, kernel=args.kernel, magnitude=args.magnitude)
     except (ValueError, TypeError) as exc:
         raise UserError(str(exc).removeprefix("decay_spectrum: ")) from None
     emit(result, args, sys.stdout)
@@ -476,6 +476,9 @@ def _spectrum_kernel_parser(p: argparse.ArgumentParser) -> None:
                    choices=["exponential", "inversion_recovery", "saturation_recovery"],
                    help="decay e^(-t/tau), or a T1 recovery 1 - 2e^(-t/tau) / 1 - e^(-t/tau) "
                         "with a free baseline (default: exponential)")
+    p.add_argument("--magnitude", action="store_true",
+                   help="the values are magnitudes with --sigma the noise of each channel: "
+                        "corrected for the Rician bias at the fitted decay")
 
 
 def _read_axis(path: str, name: str, max_bytes: int) -> Array:

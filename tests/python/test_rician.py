@@ -111,7 +111,7 @@ def test_result_reports_plots_and_round_trips(tmp_path: Path) -> None:
     assert sorvane.load(path) == fit
     inversion = 20.0 * (1.0 - 2.0 * np.exp(-T_RECOVERY / 1.0))
     rec = sorvane.fit_recovery(T_RECOVERY, magnitude(inversion, 3), kind="inversion",
-                               sigma=SIGMA, noise="rician")
+                               n_components=1, sigma=SIGMA, noise="rician")
     assert rec.magnitude and rec.noise == "rician"
     assert np.all(rec.predict(T_RECOVERY) >= 0)
 
@@ -131,16 +131,23 @@ def test_confidence_intervals(method: str, n_boot: int) -> None:
     assert 0.6 < (hi - lo) / (2 * se) < 1.6
 
 
-def test_command_line(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
-    t, signal = CASES[0][1], CASES[0][2]
-    y = magnitude(signal, 4)
+@pytest.mark.parametrize("argv, key, call", [
+    (["fit", "--components", "1", "--rician"], "decay_times",
+     lambda t, y: sorvane.fit_exponentials(t, y, n_components=1, sigma=SIGMA, noise="rician")),
+    (["recovery", "--components", "1", "--rician"], "t1",
+     lambda t, y: sorvane.fit_recovery(t, y, n_components=1, sigma=SIGMA, noise="rician")),
+    (["spectrum", "--magnitude"], "amplitudes",
+     lambda t, y: sorvane.decay_spectrum(t, y, sigma=SIGMA, magnitude=True)),
+], ids=["fit", "recovery", "spectrum"])
+def test_command_line(argv: list[str], key: str, call: Callable[[np.ndarray, np.ndarray], object],
+                      tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    t = T_RECOVERY if argv[0] == "recovery" else T_DECAY
+    y = magnitude(20.0 * (1.0 - np.exp(-t)) if argv[0] == "recovery" else CASES[0][2], 4)
     path = tmp_path / "m.csv"
     path.write_text("t,m\n" + "\n".join(f"{a!r},{b!r}" for a, b in zip(t.tolist(), y.tolist())) + "\n")
-    expected = sorvane.fit_exponentials(t, y, n_components=1, sigma=SIGMA, noise="rician")
-    assert main(["fit", str(path), "--components", "1", "--sigma", "1", "--rician",
-                 "--json"]) == 0
+    assert main([argv[0], str(path), "--sigma", "1", *argv[1:], "--json"]) == 0
     out = json.loads(capsys.readouterr().out)
-    np.testing.assert_allclose(out["decay_times"], expected.decay_times, rtol=1e-12)
+    np.testing.assert_allclose(out[key], getattr(call(t, y), key), rtol=1e-12)
 
 
 def test_spectrum_of_magnitudes_puts_the_slow_peak_back() -> None:
