@@ -583,8 +583,11 @@ def decay_spectrum(t: ArrayLike, y: ArrayLike, *, tau: ArrayLike | None = None,
     return result
 
 
-# Rounds of the magnitude correction: each refits the spectrum; it settles in a few.
-_MAGNITUDE_ROUNDS = 30
+# Rounds of the magnitude correction: each refits the spectrum. The correction converges
+# linearly (fast once the fit's free set stops changing); it has settled when no datum moves
+# by more than a thousandth of σ, far below the noise.
+_MAGNITUDE_ROUNDS = 60
+_MAGNITUDE_SETTLED = 1e-3
 
 
 def _magnitude_spectrum(tv: Array, m: Array, tau_v: Array, sig: Array, pen: str,
@@ -619,7 +622,7 @@ def _magnitude_spectrum(tv: Array, m: Array, tau_v: Array, sig: Array, pen: str,
         result = _solve_spectrum(tv, y, tau_v, sig, pen, has_offset, hold[0], hold[1], grid,
                                  kern, shared, nthreads, show, func)
         rounds += 1
-        if moved <= 1e-4:
+        if moved <= _MAGNITUDE_SETTLED:
             settled = True
             break
     if one_alpha and rule != "fixed":

@@ -177,6 +177,12 @@ def test_spectrum_of_magnitudes_puts_the_slow_peak_back() -> None:
     # within the few per cent the regularisation itself costs on Gaussian data.
     assert np.mean(np.log(np.array(plain) / truth)) < -0.12
     assert abs(np.mean(np.log(np.array(corrected) / truth))) < 0.07
+    # A stack, each curve with its own α: the same correction curve by curve.
+    stack = sorvane.decay_spectrum(t, np.stack([magnitude(signal, s) for s in (20, 21)]),
+                                   tau=tau, sigma=SIGMA, magnitude=True)
+    assert isinstance(stack, sorvane.DecaySpectra) and "Rician" in stack.message
+    slow = stack.peaks()["position"]
+    assert np.all(np.nanmin(np.abs(np.log(slow / truth)), axis=1) < 0.15)
 
 
 @pytest.mark.parametrize("call, match", [
