@@ -14,6 +14,11 @@ Data: magnitudes |s(t) + σ·(n₁ + i·n₂)| with n₁, n₂ standard normal, 
 Both fits know σ and the number of terms. For each decay time: the mean and the rms relative
 error over the seeds, and how often the truth lies within 3 standard errors.
 
+Spectra: 30·e^(−t/0.3) + 20·e^(−t/3) (scaled to SNR 20 and 50), 300 samples on [0, 30], 90
+decay times on [0.03, 300]; the slow peak's position from decay_spectrum on the magnitudes as
+they are, with magnitude=True, and on the same decay under real Gaussian noise (what the
+regularisation itself costs), 50 seeds: mean and rms of ln(position/3).
+
     nice .venv/bin/python bench/study_rician.py [--seeds 200]
 """
 
@@ -102,7 +107,40 @@ def main() -> None:
         fits = len(SNRS) * args.seeds
         print(f"\ntime per fit: Gaussian {1e3 * seconds['gaussian'] / fits:.1f} ms, "
               f"Rician {1e3 * seconds['rician'] / fits:.1f} ms\n")
+    spectra(max(args.seeds // 4, 2))
     print(f"load average at end: {os.getloadavg()[0]:.2f}")
+
+
+def spectra(seeds: int) -> None:
+    t = np.linspace(0.0, 30.0, 300)
+    tau = np.geomspace(0.03, 300.0, 90)
+    shape = 0.6 * np.exp(-t / 0.3) + 0.4 * np.exp(-t / 3.0)
+    print("### Spectra: the slow peak (true 3)\n")
+    print("| SNR | data | mean ln(pos/3) | rms ln(pos/3) | spurious area beyond the record |")
+    print("|---|---|---|---|---|")
+    for snr in (20.0, 50.0):
+        rows: dict[str, list[tuple[float, float]]] = {"magnitudes as they are": [],
+                                                      "magnitude=True": [],
+                                                      "Gaussian noise (reference)": []}
+        for seed in range(seeds):
+            rng = np.random.default_rng(7000 + seed)
+            s = snr * shape
+            m = magnitude(s, rng)
+            g = s + SIGMA * np.random.default_rng(9000 + seed).standard_normal(t.size)
+            for name, y, mag in (("magnitudes as they are", m, False), ("magnitude=True", m, True),
+                                 ("Gaussian noise (reference)", g, False)):
+                r = sorvane.decay_spectrum(t, y, tau=tau, sigma=SIGMA, magnitude=mag)
+                assert isinstance(r, sorvane.DecaySpectrum)
+                pos = r.peaks()["position"]
+                slow = float(pos[np.argmin(np.abs(np.log(pos / 3.0)))]) if pos.size else np.nan
+                rows[name].append((np.log(slow / 3.0),
+                                   float(r.amplitudes[tau > 30.0].sum() / r.amplitudes.sum())))
+        for name, vals in rows.items():
+            e = np.array([v[0] for v in vals])
+            a = np.array([v[1] for v in vals])
+            print(f"| {snr:g} | {name} | {np.nanmean(e):+.3f} | {np.sqrt(np.nanmean(e**2)):.3f} "
+                  f"| {np.mean(a):.1%} |")
+    print()
 
 
 if __name__ == "__main__":
