@@ -619,15 +619,16 @@ def _magnitude_spectrum(tv: Array, m: Array, tau_v: Array, sig: Array, pen: str,
         y_next = m - bias(result.fit)
         moved = float(np.max(np.abs(y_next - y) / s_full))
         y = y_next
+        # One progress bar, the first round's: the others repeat it.
         result = _solve_spectrum(tv, y, tau_v, sig, pen, has_offset, hold[0], hold[1], grid,
-                                 kern, shared, nthreads, show, func)
+                                 kern, shared, nthreads, False, func)
         rounds += 1
         if moved <= _MAGNITUDE_SETTLED:
             settled = True
             break
     if one_alpha and rule != "fixed":
         result = _solve_spectrum(tv, y, tau_v, sig, pen, has_offset, rule, alpha, grid, kern,
-                                 shared, nthreads, show, func)
+                                 shared, nthreads, False, func)
     note = (f"magnitude data: Rician bias corrected at the fitted decay ({rounds} rounds"
             + ("" if settled else ", not settled") + ")")
     object.__setattr__(result, "y", m)
