@@ -16,7 +16,7 @@ FloatArray: TypeAlias = npt.NDArray[np.float64]
 BoolArray: TypeAlias = npt.NDArray[np.bool_]
 ComplexArray: TypeAlias = npt.NDArray[np.complex128]
 
-Noise: TypeAlias = Literal["gaussian", "poisson"]
+Noise: TypeAlias = Literal["gaussian", "poisson", "rician"]
 Criterion: TypeAlias = Literal["bic", "aicc", "aic"]
 Auto: TypeAlias = Literal["auto"]
 IrfShift: TypeAlias = float | Literal["fit"]

@@ -294,12 +294,22 @@ def check_nonnegative(arr: FloatArray, name: str, func: str, *, what: str = "val
 # -- the data of fits and spectra: noise, σ, counts, sample times, histogram bins ---------------
 
 NOISES = ("gaussian", "poisson")
+# The fits without an instrument response also take Rician magnitudes.
+MAGNITUDE_NOISES = ("gaussian", "poisson", "rician")
 CRITERIA = ("bic", "aicc", "aic")
 
 
-def noise(value: Any, func: str) -> Noise:
-    """``noise=``: "gaussian" or "poisson"."""
-    return cast(Noise, choice(value, "noise", func, NOISES))
+def noise(value: Any, func: str, choices: tuple[str, ...] = NOISES) -> Noise:
+    """``noise=``: one of ``choices`` ("gaussian" or "poisson" unless given)."""
+    return cast(Noise, choice(value, "noise", func, choices))
+
+
+def check_rician(y: FloatArray, sig: FloatArray | None, func: str, name: str = "y") -> None:
+    """Magnitudes under Rician noise: σ (each channel's) given and every value >= 0."""
+    if sig is None:
+        raise ValueError(f"{func}: noise='rician' needs sigma= (the standard deviation of the "
+                         "noise in each channel before the magnitude, a scalar or one per sample)")
+    check_nonnegative(y, name, func, what="magnitudes under noise='rician'")
 
 
 def criterion(value: Any, func: str) -> Criterion:

@@ -397,7 +397,7 @@ def _cmd_fit(args: argparse.Namespace) -> int:
     irf = _read_irf(args.irf, t) if args.irf is not None else None
     lifetime: dict[str, Any] = {"irf": irf, "period": args.period, "irf_background": background,
                                 "irf_shift": "fit" if shift is None else shift}
-    noise: Noise = "poisson" if args.poisson else "gaussian"
+    noise = _noise_flags(args)
     func = "fit_stretched" if args.stretched else "fit_exponentials"
     try:
         fix = parse_fix(args.fix)
@@ -415,6 +415,13 @@ def _cmd_fit(args: argparse.Namespace) -> int:
     return 0 if result.success else 1
 
 
+def _noise_flags(args: argparse.Namespace) -> Noise:
+    """--poisson or --rician (at most one), else Gaussian noise."""
+    if args.poisson and args.rician:
+        raise UserError("--poisson and --rician exclude each other")
+    return "poisson" if args.poisson else "rician" if args.rician else "gaussian"
+
+
 def _cmd_recovery(args: argparse.Namespace) -> int:
     from .recovery import fit_recovery
 
@@ -428,7 +435,7 @@ def _cmd_recovery(args: argparse.Namespace) -> int:
     try:
         result = fit_recovery(t, y, kind=args.kind, n_components=comps,
                               max_components=args.max_components, offset=args.offset,
-                              sigma=args.sigma, noise="poisson" if args.poisson else "gaussian",
+                              sigma=args.sigma, noise=_noise_flags(args),
                               criterion=args.criterion, magnitude=args.magnitude,
                               fix=parse_fix(args.fix))
     except (ValueError, TypeError) as exc:
@@ -456,7 +463,7 @@ def _cmd_spectrum(args: argparse.Namespace) -> int:
                             "or a number") from None
     try:
         result = decay_spectrum(t, y, sigma=args.sigma, regularization=reg, penalty=args.penalty,
-                                offset=args.offset, kernel=args.kernel)
+                                offset=args.offset, kernel=args.kernel, magnitude=args.magnitude)
     except (ValueError, TypeError) as exc:
         raise UserError(str(exc).removeprefix("decay_spectrum: ")) from None
     emit(result, args, sys.stdout)
@@ -469,6 +476,9 @@ def _spectrum_kernel_parser(p: argparse.ArgumentParser) -> None:
                    choices=["exponential", "inversion_recovery", "saturation_recovery"],
                    help="decay e^(-t/tau), or a T1 recovery 1 - 2e^(-t/tau) / 1 - e^(-t/tau) "
                         "with a free baseline (default: exponential)")
+    p.add_argument("--magnitude", action="store_true",
+                   help="the values are magnitudes with --sigma the noise of each channel: "
+                        "corrected for the Rician bias at the fitted decay")
 
 
 def _read_axis(path: str, name: str, max_bytes: int) -> Array:
@@ -843,6 +853,9 @@ def _fit_parser(p: argparse.ArgumentParser) -> None:
                    help="standard deviation of the noise of every sample (default: estimated)")
     p.add_argument("--poisson", action="store_true",
                    help="the values are photon counts: maximum-likelihood fit under Poisson noise")
+    p.add_argument("--rician", action="store_true",
+                   help="the values are magnitudes with --sigma the noise of each channel: "
+                        "maximum-likelihood fit under Rician noise")
     p.add_argument("--offset", action="store_true", help="fit a constant background too")
     p.add_argument("--irf", metavar="IRF.csv",
                    help="measured instrument response on the same bins (one column, or time and "
@@ -879,6 +892,9 @@ def _recovery_parser(p: argparse.ArgumentParser) -> None:
                    help="standard deviation of the noise of every sample (default: estimated)")
     p.add_argument("--poisson", action="store_true",
                    help="the values are counts: maximum-likelihood fit under Poisson noise")
+    p.add_argument("--rician", action="store_true",
+                   help="the values are magnitudes with --sigma the noise of each channel: "
+                        "maximum-likelihood fit under Rician noise (implies --magnitude)")
     p.add_argument("--offset", action="store_true", help="fit a constant offset too")
     add_fix_option(p)
     add_interval_options(p)

@@ -180,6 +180,7 @@ class ExponentialFit(HasIntervals, Result):
             ("success", str(self.success)),
             ("message", self.message),
             ("noise", self.noise + ("" if self.noise == "poisson" else
+                                    ", sigma given (magnitudes)" if self.noise == "rician" else
                                     (", sigma given" if self.sigma is not None else
                                      ", sigma unknown (errors scaled by reduced chi-square)"))),
             ("samples", str(self.t.size)),
@@ -325,6 +326,12 @@ def fit_exponentials(t: ArrayLike, y: ArrayLike, *, n_components: int | Auto = "
     "aicc" or "aic"); an integer fixes it. ``sigma`` (a scalar or one per sample) weights the
     fit and makes χ² absolute; without it the covariance is scaled by the reduced χ².
     ``noise="poisson"`` fits photon counts by maximum likelihood (no ``sigma``).
+    ``noise="rician"`` fits magnitude data (the modulus of a complex signal, as NMR and MRI
+    magnitude images give) by maximum likelihood under the Rice law: ``sigma`` (the standard
+    deviation of the noise in each channel before the magnitude) is required and y must be
+    >= 0. The least-squares fit is the start; every parameter is then refined, so the decay
+    times lose the bias the noise floor gives a Gaussian fit at low signal-to-noise ratio, and
+    χ² is the deviance against the saturated model (not through an IRF).
     ``decay_times`` fixes some or all decay times (None entries stay free) and sets the number
     of components; ``bounds=(lo, hi)`` bounds every free decay time. Samples may come in any
     order; amplitudes refer to t = 0. Unusable input raises ``ValueError``; a fit that cannot
@@ -359,11 +366,14 @@ def fit_exponentials(t: ArrayLike, y: ArrayLike, *, n_components: int | Auto = "
     tv = v.as_real_array(t, "t", func, ndim=1)
     yv = v.as_real_array(y, "y", func, ndim=1)
     v.check_same_length(func, t=tv, y=yv)
-    noise = v.noise(noise, func)
+    noise = v.noise(noise, func, v.MAGNITUDE_NOISES)
     criterion = v.criterion(criterion, func)
     has_offset = v.bool_scalar(offset, "offset", func)
     poisson = noise == "poisson"
     kmax = v.int_scalar(max_components, "max_components", func, lo=1, hi=8)
+    if noise == "rician" and irf is not None:
+        raise ValueError(f"{func}: noise='rician' (magnitude data) cannot be fitted through an "
+                         "IRF; photon-counting histograms take noise='poisson'")
 
     fixed_rates = np.zeros(0, dtype=np.float64)
     if decay_times is not None:
@@ -409,6 +419,8 @@ def fit_exponentials(t: ArrayLike, y: ArrayLike, *, n_components: int | Auto = "
         sig = np.ascontiguousarray(sig.reshape(-1))
     if poisson:
         v.check_counts(yv, "y", func)
+    if noise == "rician":
+        v.check_rician(yv, sig, func)
 
     rate_min = rate_max = 0.0
     if bounds is not None:
@@ -426,9 +438,10 @@ def fit_exponentials(t: ArrayLike, y: ArrayLike, *, n_components: int | Auto = "
     v.check_sample_count(tv.size, need, func, f" for {what}")
     v.check_interval(tv, func)
     # The candidates' basis, derivative and Jacobian arrays: measured at about 100 doubles a
-    # sample and term at most, twice that under Poisson noise, four times through an IRF.
+    # sample and term at most, twice that under a likelihood refinement, four times through an
+    # IRF.
     terms = (k + 1) if k >= 0 else kmax
-    per_sample = 8 * 30 * (terms + 1) * (2 if noise == "poisson" else 1) * (4 if irf is not None else 1)
+    per_sample = 8 * 30 * (terms + 1) * (1 if noise == "gaussian" else 2) * (4 if irf is not None else 1)
     _limits.check_bytes(func, f"a fit of {tv.size} samples", tv.size * per_sample)
 
     from .lifetime import prepare_response

@@ -374,8 +374,8 @@ class _Exponential(_Model):
 
         f = self.fit
         kw = self._kwargs()
-        # The batch knows no bounds, nor a period without an IRF.
-        if kw.pop("bounds") is not None or (f.period and f.irf is None):
+        # The batch knows no bounds, nor a period without an IRF, nor Rician noise.
+        if kw.pop("bounds") is not None or (f.period and f.irf is None) or f.noise == "rician":
             return None
         held = self.with_held(None)
         if held:
@@ -854,7 +854,8 @@ def _profiles(model: _Model, targets: Sequence[str], z: float, delta: float,
 
 
 def _replicas(model: _Model, n_boot: int, rng: Generator) -> Array:
-    """Bootstrap replicas of the data: Poisson draws from the fitted model for counts; else
+    """Bootstrap replicas of the data: Poisson draws from the fitted model for counts, its
+    magnitudes under complex Gaussian noise of the given σ for Rician data; else
     the fitted model plus residuals resampled with replacement (divided by σ and multiplied
     back when σ is per sample; centred and inflated by √(n/(n − p)) for the degrees of
     freedom the fit used)."""
@@ -863,6 +864,11 @@ def _replicas(model: _Model, n_boot: int, rng: Generator) -> Array:
     n = mu.size
     if f.noise == "poisson":
         return rng.poisson(np.maximum(mu, 0.0), size=(n_boot, n)).astype(np.float64)
+    if f.noise == "rician":
+        # Magnitudes of the fitted decay under complex noise of the given σ.
+        sig = np.broadcast_to(np.asarray(f.sigma, dtype=np.float64), (n,))
+        noise = rng.standard_normal((n_boot, n)) + 1j * rng.standard_normal((n_boot, n))
+        return np.asarray(np.abs(mu + sig * noise), dtype=np.float64)
     scale = np.ones(n) if f.sigma is None else np.broadcast_to(
         np.asarray(f.sigma, dtype=np.float64), (n,))
     e = f.residuals / scale

@@ -133,6 +133,7 @@ class RecoveryFit(HasIntervals, Result):
             ("message", self.message),
             ("kind", self.kind + (", magnitude data" if self.magnitude else "")),
             ("noise", self.noise + ("" if self.noise == "poisson" else
+                                    ", sigma given (magnitudes)" if self.noise == "rician" else
                                     (", sigma given" if self.sigma is not None else
                                      ", sigma unknown (errors scaled by reduced chi-square)"))),
             ("samples", str(self.t.size)),
@@ -231,7 +232,11 @@ def fit_recovery(t: ArrayLike, y: ArrayLike, *, kind: RecoveryKind = "saturation
     ``magnitude=True`` fits magnitude data |Σ M_k·(1 − c·e^(−t/T1_k))| (inversion recovery
     reconstructed as magnitudes): the polarity is restored by negating the earliest samples,
     every split up to one sample past the smallest value is fitted, and the split whose fit
-    has the lowest criterion stands (``flipped_samples``). Unusable input raises
+    has the lowest criterion stands (``flipped_samples``). ``noise="rician"`` fits magnitude
+    data by maximum likelihood under the Rice law (``sigma``, each channel's noise before the
+    magnitude, required; implies ``magnitude=True``): the Gaussian fit is the start, every
+    parameter is then refined, which removes the bias the noise floor gives T1 and the
+    amplitudes where the signal is small (near the null of an inversion). Unusable input raises
     ``ValueError``; a fit that cannot be made returns ``success=False``. Ctrl-C stops a long
     fit.
 
@@ -246,7 +251,8 @@ def fit_recovery(t: ArrayLike, y: ArrayLike, *, kind: RecoveryKind = "saturation
     v.check_same_length(func, t=tv, y=yv)
     setup = _Setup(func, kind=kind, n_components=n_components, offset=offset, noise=noise,
                    criterion=criterion, max_components=max_components, bounds=bounds,
-                   efficiency_bounds=efficiency_bounds, magnitude=magnitude, fix=fix)
+                   efficiency_bounds=efficiency_bounds, magnitude=magnitude, fix=fix,
+                   noises=v.MAGNITUDE_NOISES)
     kind_v, noise, criterion = setup.kind, setup.noise, setup.criterion
     has_offset, is_magnitude, held = setup.offset, setup.magnitude, setup.held
     sig = v.sigma(sigma, func, shape=tv.shape, poisson=noise == "poisson")
@@ -254,7 +260,9 @@ def fit_recovery(t: ArrayLike, y: ArrayLike, *, kind: RecoveryKind = "saturation
         sig = np.ascontiguousarray(sig.reshape(-1))
     if noise == "poisson":
         v.check_counts(yv, "y", func)
-    if is_magnitude:
+    if noise == "rician":
+        v.check_rician(yv, sig, func)
+    elif is_magnitude:
         v.check_nonnegative(yv, "y", func, what="magnitudes (magnitude=True)")
     setup.check_times(tv)
     options = setup.native()
@@ -315,13 +323,15 @@ class _Setup:
 
     def __init__(self, func: str, *, kind: Any, n_components: Any, offset: Any, noise: Any,
                  criterion: Any, max_components: Any, bounds: Any, efficiency_bounds: Any,
-                 magnitude: Any, fix: Mapping[str, float] | None) -> None:
+                 magnitude: Any, fix: Mapping[str, float] | None,
+                 noises: tuple[str, ...] = v.NOISES) -> None:
         self.func = func
         self.kind = v.choice(kind, "kind", func, KINDS)
-        self.noise = v.noise(noise, func)
+        self.noise = v.noise(noise, func, noises)
         self.criterion = v.criterion(criterion, func)
         self.offset = v.bool_scalar(offset, "offset", func)
-        self.magnitude = v.bool_scalar(magnitude, "magnitude", func)
+        # Rician noise is that of magnitudes: the model is |Σ …| whatever its sign.
+        self.magnitude = v.bool_scalar(magnitude, "magnitude", func) or self.noise == "rician"
         self.max_components = v.int_scalar(max_components, "max_components", func, lo=1, hi=8)
         if isinstance(n_components, str):
             if n_components != "auto":

@@ -490,7 +490,8 @@ def decay_spectrum(t: ArrayLike, y: ArrayLike, *, tau: ArrayLike | None = None,
                    penalty: Penalty = "curvature", offset: bool = False,
                    alphas: ArrayLike | None = None, shared_alpha: bool = False,
                    threads: int | None = None, progress: bool = False,
-                   kernel: SpectrumKernel = "exponential") -> DecaySpectrum | DecaySpectra:
+                   kernel: SpectrumKernel = "exponential",
+                   magnitude: bool = False) -> DecaySpectrum | DecaySpectra:
     """A regularised, non-negative distribution of decay times behind sampled decays.
 
     Solves min ‖W(Ka + c − y)‖² + α²‖La‖² over a >= 0 (c only with ``offset=True``), with
@@ -523,6 +524,17 @@ def decay_spectrum(t: ArrayLike, y: ArrayLike, *, tau: ArrayLike | None = None,
     the GCV beyond the range of doubles (data near 1e200) read inf, and a distribution beyond
     it raises ``ValueError``.
 
+    ``magnitude=True`` takes ``y`` as magnitudes |s + n| of a decay s under complex Gaussian
+    noise of ``sigma`` per channel (required; an "exponential" or "saturation_recovery"
+    kernel): the Rice law puts E[m] above s by up to σ·√(π/2) where the signal has decayed,
+    which a plain fit reads as a slower or extra decay. The data are corrected by the mean
+    bias at the fitted decay, y = m − (E[m | s] − s), and the spectrum refitted until the
+    fit no longer moves: at the true decay E[y] = s at every signal-to-noise ratio, so the
+    correction is unbiased to first order. Neither √(m² − 2σ²) (unbiased in m², biased
+    low by σ²/(2s) in s, and clipped where the signal is lost) nor m² − 2σ² against the
+    squared kernel (right for one decay only: the square of a sum of decays has cross
+    terms) is. ``fit`` is then the decay s and ``residuals`` m − E[m | s].
+
     Typing: which of the two comes back depends on ``y``'s number of dimensions, which the
     types of numpy arrays do not carry, so the return type is the union. Both derive from
     :class:`SpectrumResult`, whose ``peaks()``, ``plot()`` and ``report()`` they share with
@@ -553,6 +565,82 @@ def decay_spectrum(t: ArrayLike, y: ArrayLike, *, tau: ArrayLike | None = None,
     shared = v.bool_scalar(shared_alpha, "shared_alpha", func)
     nthreads = v.threads(threads, func)
     show = v.bool_scalar(progress, "progress", func)
+    is_magnitude = v.bool_scalar(magnitude, "magnitude", func)
+    if not is_magnitude:
+        result = _solve_spectrum(tv, yv, tau_v, sig, pen, has_offset, rule, alpha, grid, kern,
+                                 shared, nthreads, show, func)
+    else:
+        if sig is None:
+            raise ValueError(f"{func}: magnitude=True needs sigma= (the standard deviation of "
+                             "the noise in each channel before the magnitude)")
+        if kern == "inversion_recovery":
+            raise ValueError(f"{func}: magnitude=True takes kernel='exponential' or "
+                             "'saturation_recovery' (an inversion recovery changes sign)")
+        v.check_nonnegative(yv, "y", func, what="magnitudes (magnitude=True)")
+        result = _magnitude_spectrum(tv, yv, tau_v, sig, pen, has_offset, rule, alpha, grid,
+                                     kern, shared, nthreads, show, func)
+    _warnings.emit(result.warnings)
+    return result
+
+
+# Rounds of the magnitude correction: each refits the spectrum. The correction converges
+# linearly (fast once the fit's free set stops changing); it has settled when no datum moves
+# by more than a thousandth of σ, far below the noise.
+_MAGNITUDE_ROUNDS = 60
+_MAGNITUDE_SETTLED = 1e-3
+
+
+def _magnitude_spectrum(tv: Array, m: Array, tau_v: Array, sig: Array, pen: str,
+                        has_offset: bool, rule: str, alpha: float, grid: Array, kern: str,
+                        shared: bool, nthreads: int, show: bool,
+                        func: str) -> DecaySpectrum | DecaySpectra:
+    """The spectrum of magnitudes m corrected for the Rician bias at the fitted decay."""
+    s_full = np.broadcast_to(sig, m.shape)
+
+    def bias(fit: Array) -> Array:
+        s = np.abs(fit)
+        mean = np.asarray(_native.rice_mean(np.ascontiguousarray(s.reshape(-1)),
+                                            np.ascontiguousarray(s_full.reshape(-1), dtype=np.float64)))
+        return mean.reshape(m.shape) - s
+
+    # The start: √(m² − 2σ²), unbiased in the square, close enough to begin from. Its α
+    # (one for all curves) is then held while the correction settles: a rule that chose α
+    # again each round would move the fit under the correction, which can then wander; the
+    # settled data get the rule once more at the end.
+    y = np.sqrt(np.maximum(m * m - 2.0 * s_full * s_full, 0.0))
+    result = _solve_spectrum(tv, y, tau_v, sig, pen, has_offset, rule, alpha, grid, kern,
+                             shared, nthreads, show, func)
+    alphas_now = np.asarray(result.alpha, dtype=np.float64).reshape(-1)
+    one_alpha = rule == "fixed" or alphas_now.size == 1 or shared
+    hold = ("fixed", float(alphas_now[0])) if one_alpha else (rule, alpha)
+    rounds = 1
+    settled = False
+    while rounds < _MAGNITUDE_ROUNDS:
+        y_next = m - bias(result.fit)
+        moved = float(np.max(np.abs(y_next - y) / s_full))
+        y = y_next
+        # One progress bar, the first round's: the others repeat it.
+        result = _solve_spectrum(tv, y, tau_v, sig, pen, has_offset, hold[0], hold[1], grid,
+                                 kern, shared, nthreads, False, func)
+        rounds += 1
+        if moved <= _MAGNITUDE_SETTLED:
+            settled = True
+            break
+    if one_alpha and rule != "fixed":
+        result = _solve_spectrum(tv, y, tau_v, sig, pen, has_offset, rule, alpha, grid, kern,
+                                 shared, nthreads, False, func)
+    note = (f"magnitude data: Rician bias corrected at the fitted decay ({rounds} rounds"
+            + ("" if settled else ", not settled") + ")")
+    object.__setattr__(result, "y", m)
+    object.__setattr__(result, "residuals", m - (result.fit + bias(result.fit)))
+    object.__setattr__(result, "message", f"{result.message}; {note}")
+    return result
+
+
+def _solve_spectrum(tv: Array, yv: Array, tau_v: Array, sig: Array | None, pen: str,
+                    has_offset: bool, rule: str, alpha: float, grid: Array, kern: str,
+                    shared: bool, nthreads: int, show: bool,
+                    func: str) -> DecaySpectrum | DecaySpectra:
     weights = _EMPTY if sig is None else np.ascontiguousarray(1.0 / sig)
 
     if yv.ndim == 1:
@@ -573,7 +661,6 @@ def decay_spectrum(t: ArrayLike, y: ArrayLike, *, tau: ArrayLike | None = None,
             fit=raw["fit"], residuals=yv - raw["fit"], chisqr=float(raw["chisqr"]),
             effective_params=float(raw["effective_params"]), gcv=float(raw["gcv"]), t=tv,
             y=yv, sigma=sig)
-        _warnings.emit(one.warnings)
         return one
 
     lead = yv.shape[:-1]
@@ -630,5 +717,4 @@ def decay_spectrum(t: ArrayLike, y: ArrayLike, *, tau: ArrayLike | None = None,
         penalty_norms=raw["penalty_norms"].reshape(g_shape), fit=fit, residuals=yv - fit,
         chisqr=raw["chisqr"].reshape(lead), effective_params=raw["effective_params"].reshape(lead),
         gcv=raw["gcv"].reshape(lead), t=tv, y=yv, sigma=sig)
-    _warnings.emit(stack.warnings)
     return stack

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include <pybind11/native_enum.h>
@@ -24,6 +25,7 @@ void bind_options(py::module_& m) {
     py::native_enum<fit::Noise>(m, "Noise", "enum.Enum", "Noise model of a fit.")
         .value("gaussian", fit::Noise::gaussian)
         .value("poisson", fit::Noise::poisson)
+        .value("rician", fit::Noise::rician)
         .finalize();
     py::native_enum<fit::Criterion>(m, "Criterion", "enum.Enum",
                                     "Information criterion that chooses the number of terms.")
@@ -151,6 +153,26 @@ void register_fit(py::module_& m) {
                 small);
         },
         py::arg("t"), py::arg("y"), py::arg("options"));
+    m.def(
+        "rice_mean",
+        [](const DoubleArray& mu, const DoubleArray& sigma) {
+            const py::ssize_t n = mu.size();
+            if (sigma.size() != n) {
+                throw std::invalid_argument("rice_mean: mu and sigma differ in size");
+            }
+            py::array_t<double> out(n);
+            const double* mp = mu.data();
+            const double* sp = sigma.data();
+            double* op = out.mutable_data();
+            {
+                py::gil_scoped_release release;
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    op[i] = fit::rice_mean(mp[i], sp[i]);
+                }
+            }
+            return out;
+        },
+        py::arg("mu"), py::arg("sigma"));
 }
 
 } // namespace sorvane_native

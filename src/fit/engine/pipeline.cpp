@@ -101,6 +101,42 @@ void TermSolver::refine_poisson(TermFit& f, const Vector& y, int max_iterations,
     f.jacobian = std::move(pf.jacobian);
 }
 
+void TermSolver::refine_rician(TermFit& f, const Vector& y, const NoiseModel& noise,
+                               int max_iterations, const RunControl* ctl) {
+    const Vector sigma = noise.w().cwiseInverse();
+    RicianFit rf = rician_refine(*model_, y, sigma, f.theta, f.linear, box_.lower, box_.upper,
+                                 max_iterations, ctl);
+    f.nfev += rf.nfev;
+    if (!rf.finite) {
+        f.finite = false;
+        f.note = Note::no_finite_fit;
+        return;
+    }
+    // The rank of the columns weighted by 1/σ (the information vanishes where μ does, which
+    // says nothing about whether the columns are independent).
+    const Matrix weighted = noise.w().asDiagonal() * rf.jacobian.leftCols(model_->columns());
+    TallQR qr(y.size(), weighted.cols());
+    qr.compute(weighted, true);
+    f.theta = rf.theta;
+    f.linear = rf.linear;
+    f.rank = qr.rank();
+    f.w = rf.w;
+    f.mu = rf.mu;
+    f.cost = noise.score(y, rf.mu, 0).chisqr;
+    f.converged = rf.converged;
+    f.jacobian = std::move(rf.jacobian);
+}
+
+void TermSolver::refine(TermFit& f, const Vector& y, const NoiseModel& noise, int max_iterations,
+                        const RunControl* ctl) {
+    if (noise.poisson()) {
+        refine_poisson(f, y, max_iterations, ctl);
+    } else if (noise.rician()) {
+        refine_rician(f, y, noise, max_iterations, ctl);
+    }
+    f.refined = true;
+}
+
 void TermSolver::make_covariance(TermFit& f, const NoiseModel& noise, const Vector& y) const {
     if (f.cov_made) {
         return;
@@ -120,7 +156,7 @@ void TermSolver::make_covariance(TermFit& f, const NoiseModel& noise, const Vect
 
 VarProOptions least_squares_stage(const VarProOptions& options, const NoiseModel& noise) {
     VarProOptions first = options;
-    if (noise.poisson()) {
+    if (noise.poisson() || noise.rician()) {
         first.ftol = 1e-4;
         first.xtol = 1e-3;
         first.gtol = 1e-3;
@@ -249,7 +285,9 @@ bool doubtful(Run& r, TermSolver& solver, const TermFit& f, int kf) {
     }
     const NoiseModel& noise = *r.setup.noise;
     const double dof = static_cast<double>(r.setup.y->size() - solver.parameter_count());
-    if ((noise.sigma_known() || noise.poisson()) && !explains(f.cost, dof)) {
+    // Under Rician noise the least-squares χ² of magnitudes is no test of the fit: the floor
+    // inflates it wherever the signal has gone.
+    if ((noise.sigma_known() || noise.poisson()) && !noise.rician() && !explains(f.cost, dof)) {
         return true;
     }
     TermFit probe = f;
@@ -310,7 +348,7 @@ TermFit fixed_terms_fit(Run& r, TermSolver& solver, int kf) {
     }
     std::sort(optima.begin(), optima.end(),
               [](const TermFit& a, const TermFit& b) { return a.cost < b.cost; });
-    if (noise.poisson()) {
+    if (noise.poisson() || noise.rician()) {
         // The likelihood of the few best.
         constexpr std::size_t kRefined = 4;
         double best = kInf;
@@ -320,9 +358,8 @@ TermFit fixed_terms_fit(Run& r, TermSolver& solver, int kf) {
                 continue;
             }
             const int before = optima[i].nfev;
-            solver.refine_poisson(optima[i], y, r.setup.options.max_iterations, r.ctl);
+            solver.refine(optima[i], y, noise, r.setup.options.max_iterations, r.ctl);
             nfev += optima[i].nfev - before;
-            optima[i].refined = true;
             const double m2ll = optima[i].finite ? noise.score(y, optima[i].mu, 0).m2ll : kInf;
             if (m2ll < best) {
                 best = m2ll;
@@ -474,8 +511,8 @@ Selection run_family(Family& family, const PipelineSetup& setup, const RunContro
         TermFit f = fixed_k && kf >= 1 && family.sums_of_terms()
                         ? fixed_terms_fit(r, solver, kf)
                         : least_squares(r, solver, kf, sel.fits);
-        if (f.finite && noise.poisson() && !f.refined) {
-            solver.refine_poisson(f, y, setup.options.max_iterations, ctl);
+        if (f.finite && (noise.poisson() || noise.rician()) && !f.refined) {
+            solver.refine(f, y, noise, setup.options.max_iterations, ctl);
         }
         if (fixed_k) {
             family.improve_fixed(kf, solver, f, ctl);

@@ -569,11 +569,16 @@ RecoveryResult fit_recovery(const std::vector<double>& t, const std::vector<doub
     Index best_flips = 0;
     double best_score = kInf;
     int nfev = 0;
+    // The Rice law depends on |model| alone, so every polarity refines to the same optimum:
+    // least squares choose the polarity, the likelihood refines that one fit.
+    const bool choose_then_refine = noise.rician() && last_flips > first_flips;
+    const NoiseModel least_squares(Noise::gaussian, true, p.w, p.y);
     for (Index flips = first_flips; flips <= last_flips; ++flips) {
         check_stop(ctl);
         Vector ys = p.y;
         ys.head(flips) *= -1.0;
-        Selection sel = signed_fit(p, ys, o, range, noise, ctl);
+        Selection sel =
+            signed_fit(p, ys, o, range, choose_then_refine ? least_squares : noise, ctl);
         nfev += sel.nfev;
         double score = kInf;
         if (sel.chosen >= 0) {
@@ -589,6 +594,11 @@ RecoveryResult fit_recovery(const std::vector<double>& t, const std::vector<doub
             best_flips = flips;
             best_score = score;
         }
+    }
+    if (choose_then_refine) {
+        check_stop(ctl);
+        best.emplace(signed_fit(p, best_y, o, range, noise, ctl));
+        nfev += best->nfev;
     }
     Selection& sel = *best;
     if (sel.chosen < 0) {

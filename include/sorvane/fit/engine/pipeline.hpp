@@ -1,8 +1,9 @@
 #pragma once
 // The one pipeline every fit of a sum of terms runs: for each number of terms, the family's
-// starts, variable projection from each (the most promising first), the Poisson refinement,
-// the screening of the optimum (dependent or merged terms, insignificant terms), its scores
-// as a candidate; then the choice among the candidates.
+// starts, variable projection from each (the most promising first), the likelihood
+// refinement (Poisson counts, Rician magnitudes), the screening of the optimum (dependent or
+// merged terms, insignificant terms), its scores as a candidate; then the choice among the
+// candidates.
 //
 // A model family says only what is its own:
 //
@@ -51,11 +52,11 @@ struct TermFit {
     bool usable = false;
     int nfev = 0;
     Note note = Note::none;
-    Matrix jacobian; // ∂μ/∂(linear, θ) at the optimum, when the Poisson refinement left it
+    Matrix jacobian; // ∂μ/∂(linear, θ) at the optimum, when a likelihood refinement left it
     Matrix cov;      // of (linear, θ), once made (cov_made), when determined (cov_ok)
     bool cov_made = false;
     bool cov_ok = false;
-    bool refined = false; // the Poisson refinement has run
+    bool refined = false; // the likelihood refinement has run
 };
 
 // One candidate's model with its solver and box. The model keeps work arrays: one per thread.
@@ -86,6 +87,12 @@ public:
 
     // Poisson maximum likelihood from the weighted least-squares optimum f.
     void refine_poisson(TermFit& f, const Vector& y, int max_iterations, const RunControl* ctl);
+    // Rician maximum likelihood from the weighted least-squares optimum f (σ = 1/noise.w()).
+    void refine_rician(TermFit& f, const Vector& y, const NoiseModel& noise, int max_iterations,
+                       const RunControl* ctl);
+    // The maximum-likelihood refinement the noise calls for, if any (marks f refined).
+    void refine(TermFit& f, const Vector& y, const NoiseModel& noise, int max_iterations,
+                const RunControl* ctl);
 
     // The covariance of (linear, θ) at f, made once and kept in f: scaled by the reduced χ²
     // when the noise level is unknown.
@@ -128,7 +135,7 @@ struct PipelineSetup {
     TermRange range;
     int fixed_terms = 0; // terms of fixed rate beside the free ones
     Criterion criterion = Criterion::bic;
-    VarProOptions options; // under Poisson noise only the refinement keeps its tolerances
+    VarProOptions options; // under Poisson or Rician noise only the refinement keeps its tolerances
 };
 
 struct Selection {
