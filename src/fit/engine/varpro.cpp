@@ -1,6 +1,7 @@
 // Variable projection on the Levenberg–Marquardt loop: every evaluation eliminates the
-// linear parameters by a column-pivoted QR of the weighted basis; a step factorises the
-// column-scaled Kaufman Jacobian once.
+// linear parameters, by the normal equations for small well-conditioned bases and by a
+// column-pivoted QR of the weighted basis otherwise; a step factorises the column-scaled
+// Kaufman Jacobian once.
 
 #include "sorvane/fit/engine/varpro.hpp"
 
@@ -13,6 +14,10 @@ VarProSolver::VarProSolver(const SeparableModel& model)
     : model_(model), n_(model.samples()), m_(model.columns()), p_(model.parameters()),
       y_w_(n_), w_(n_), jac_(n_, p_), jac_scaled_(n_, p_), work_n_(n_), jac_qr_(n_, p_) {
     const auto nd = static_cast<Index>(model.derivative_structure().size());
+    fast_ = m_ >= 1 && m_ <= kFastColumns && p_ <= kFastParameters && n_ >= m_ &&
+            model.known_count() == 0;
+    jtj_.resize(p_, p_);
+    jtr_.resize(p_);
     for (State& s : states_) {
         s.basis.resize(n_, m_);
         s.derivatives.resize(n_, nd);
@@ -20,7 +25,128 @@ VarProSolver::VarProSolver(const SeparableModel& model)
         s.qty.resize(n_);
         s.linear.resize(m_);
         s.residual.resize(n_);
+        s.chol.resize(m_, m_);
+        s.scale.resize(m_);
     }
+}
+
+namespace {
+
+// Frobenius norm of the inverse of a lower triangular matrix with positive diagonal.
+template <class M>
+double inverse_norm_lower(const M& l, Index m) {
+    double total = 0.0;
+    for (Index k = 0; k < m; ++k) {
+        // Column k of L⁻¹ by forward substitution of e_k.
+        double x[VarProSolver::kFastColumns] = {};
+        for (Index i = k; i < m; ++i) {
+            double v = i == k ? 1.0 : 0.0;
+            for (Index j = k; j < i; ++j) {
+                v -= l(i, j) * x[j];
+            }
+            x[i] = v / l(i, i);
+            total += x[i] * x[i];
+        }
+    }
+    return std::sqrt(total);
+}
+
+// In-place Cholesky factor (lower) of the leading m × m block; false at a pivot not above
+// min_pivot times its diagonal entry (the entries are scaled to unit diagonal).
+template <class M>
+bool cholesky_lower(M& a, Index m, double min_pivot) {
+    for (Index j = 0; j < m; ++j) {
+        double d = a(j, j);
+        for (Index k = 0; k < j; ++k) {
+            d -= a(j, k) * a(j, k);
+        }
+        if (!(d > min_pivot)) {
+            return false;
+        }
+        const double ljj = std::sqrt(d);
+        a(j, j) = ljj;
+        for (Index i = j + 1; i < m; ++i) {
+            double v = a(i, j);
+            for (Index k = 0; k < j; ++k) {
+                v -= a(i, k) * a(j, k);
+            }
+            a(i, j) = v / ljj;
+        }
+    }
+    return true;
+}
+
+// x ← L⁻ᵀ·L⁻¹·x for the lower factor L of the leading m × m block.
+template <class M, class V>
+void cholesky_solve(const M& l, Index m, V& x) {
+    for (Index i = 0; i < m; ++i) {
+        double v = x(i);
+        for (Index k = 0; k < i; ++k) {
+            v -= l(i, k) * x(k);
+        }
+        x(i) = v / l(i, i);
+    }
+    for (Index i = m - 1; i >= 0; --i) {
+        double v = x(i);
+        for (Index k = i + 1; k < m; ++k) {
+            v -= l(k, i) * x(k);
+        }
+        x(i) = v / l(i, i);
+    }
+}
+
+} // namespace
+
+bool VarProSolver::project_fast(State& s) {
+    const Index m = m_;
+    SmallMatrix g(m, m);
+    SmallVector b(m);
+    for (Index j = 0; j < m; ++j) {
+        const double* cj = s.basis.col(j).data();
+        for (Index k = 0; k <= j; ++k) {
+            g(j, k) = detail::dot(cj, s.basis.col(k).data(), n_);
+        }
+        b(j) = detail::dot(cj, y_w_.data(), n_);
+    }
+    // A non-finite or zero column, or a sum past the range, goes to the QR, which judges it.
+    for (Index j = 0; j < m; ++j) {
+        if (!(g(j, j) > 0.0) || !std::isfinite(g(j, j)) || !std::isfinite(b(j))) {
+            return false;
+        }
+        s.scale(j) = 1.0 / std::sqrt(g(j, j));
+    }
+    double frob = 0.0;
+    for (Index j = 0; j < m; ++j) {
+        for (Index k = 0; k <= j; ++k) {
+            const double v = k == j ? 1.0 : g(j, k) * s.scale(j) * s.scale(k);
+            s.chol(j, k) = v;
+            frob += (k == j ? 1.0 : 2.0) * v * v;
+        }
+    }
+    if (!cholesky_lower(s.chol, m, 0.0)) {
+        return false;
+    }
+    const double linv = inverse_norm_lower(s.chol, m);
+    if (!(std::sqrt(frob) * linv * linv <= kFastCondition)) {
+        return false;
+    }
+    SmallVector c(m);
+    for (Index j = 0; j < m; ++j) {
+        c(j) = b(j) * s.scale(j);
+    }
+    cholesky_solve(s.chol, m, c);
+    s.residual = y_w_;
+    for (Index j = 0; j < m; ++j) {
+        s.linear(j) = c(j) * s.scale(j);
+        detail::axpy(s.linear(j), s.basis.col(j).data(), s.residual.data(), n_);
+    }
+    s.cost = detail::dot(s.residual.data(), s.residual.data(), n_);
+    s.rank = m;
+    if (!std::isfinite(s.cost) || !s.linear.allFinite()) {
+        return false;
+    }
+    s.fast = true;
+    return true;
 }
 
 void VarProSolver::evaluate(const Vector& theta, State& s, bool with_derivatives) {
@@ -38,6 +164,10 @@ void VarProSolver::evaluate(const Vector& theta, State& s, bool with_derivatives
     }
     if (!s.finite) {
         s.cost = std::numeric_limits<double>::infinity();
+        return;
+    }
+    s.fast = false;
+    if (fast_ && project_fast(s)) {
         return;
     }
     // A known column's part (coefficient 1) leaves the data before the projection.
@@ -99,9 +229,46 @@ double VarProSolver::evaluate(const Vector& theta) {
 
 void VarProSolver::accept() { cur_ = 1 - cur_; }
 
+// With the normal equations: A = Σ c_j·∂Φ_j, −J = A − Φ·G⁻¹·ΦᵀA (kept in jac_), and JᵀJ,
+// Jᵀr from it.
+void VarProSolver::linearise_fast(const State& s, Vector& gradient) {
+    jac_.setZero();
+    const auto& structure = model_.derivative_structure();
+    for (std::size_t d = 0; d < structure.size(); ++d) {
+        detail::axpy(-s.linear(structure[d].column),
+                     s.derivatives.col(static_cast<Index>(d)).data(),
+                     jac_.col(structure[d].parameter).data(), n_);
+    }
+    for (Index k = 0; k < p_; ++k) {
+        double* a = jac_.col(k).data();
+        SmallVector e(m_);
+        for (Index j = 0; j < m_; ++j) {
+            e(j) = detail::dot(s.basis.col(j).data(), a, n_) * s.scale(j);
+        }
+        cholesky_solve(s.chol, m_, e);
+        for (Index j = 0; j < m_; ++j) {
+            detail::axpy(e(j) * s.scale(j), s.basis.col(j).data(), a, n_);
+        }
+    }
+    jac_negated_ = true;
+    for (Index k = 0; k < p_; ++k) {
+        const double* a = jac_.col(k).data();
+        for (Index l = 0; l <= k; ++l) {
+            jtj_(k, l) = jtj_(l, k) = detail::dot(a, jac_.col(l).data(), n_);
+        }
+        jtr_(k) = -detail::dot(a, s.residual.data(), n_);
+        gradient(k) = jtr_(k);
+    }
+}
+
 // J = −P⊥·(∂Φ/∂θ)·c: Kaufman's part of the derivative of the projected residual.
 void VarProSolver::linearise(Vector& gradient) {
     const State& s = states_[cur_];
+    if (s.fast) {
+        linearise_fast(s, gradient);
+        return;
+    }
+    jac_negated_ = false;
     jac_.setZero();
     const auto& structure = model_.derivative_structure();
     for (std::size_t d = 0; d < structure.size(); ++d) {
@@ -121,13 +288,70 @@ void VarProSolver::linearise(Vector& gradient) {
     gradient.noalias() = jac_.transpose() * s.residual;
 }
 
-void VarProSolver::drop(Index k) { jac_.col(k).setZero(); }
+void VarProSolver::drop(Index k) {
+    jac_.col(k).setZero();
+    if (states_[cur_].fast) {
+        jtj_.row(k).setZero();
+        jtj_.col(k).setZero();
+        jtr_(k) = 0.0;
+    }
+}
 
-double VarProSolver::column_norm(Index k) const { return jac_.col(k).norm(); }
+double VarProSolver::column_norm(Index k) const {
+    return states_[cur_].fast ? std::sqrt(jtj_(k, k)) : jac_.col(k).norm();
+}
+
+// R from the Cholesky factor of diag(1/scale)·JᵀJ·diag(1/scale) and Qᵀr = R⁻ᵀ·(Jᵀr/scale);
+// zero columns (held parameters) give zero rows and columns.
+bool VarProSolver::factor_fast(const Vector& scale, Matrix& r, Vector& qtr) {
+    Index act[kFastParameters];
+    Index na = 0;
+    for (Index k = 0; k < p_; ++k) {
+        if (jtj_(k, k) > 0.0) {
+            act[na++] = k;
+        }
+    }
+    SmallMatrix a(na, na);
+    SmallVector d(na), z(na);
+    for (Index i = 0; i < na; ++i) {
+        d(i) = std::sqrt(jtj_(act[i], act[i]));
+        z(i) = jtr_(act[i]) / d(i);
+    }
+    for (Index i = 0; i < na; ++i) {
+        for (Index j = 0; j <= i; ++j) {
+            a(i, j) = i == j ? 1.0 : jtj_(act[i], act[j]) / (d(i) * d(j));
+        }
+    }
+    if (!cholesky_lower(a, na, kFastPivot)) {
+        return false;
+    }
+    // Forward substitution: L·u = z gives Qᵀr in the unit-diagonal scaling.
+    for (Index i = 0; i < na; ++i) {
+        double v = z(i);
+        for (Index k = 0; k < i; ++k) {
+            v -= a(i, k) * z(k);
+        }
+        z(i) = v / a(i, i);
+    }
+    r.setZero();
+    qtr.setZero();
+    for (Index i = 0; i < na; ++i) {
+        qtr(act[i]) = z(i);
+        for (Index j = 0; j <= i; ++j) {
+            // JᵀJ = (Lᵀ·diag(d))ᵀ·(Lᵀ·diag(d)): R = Lᵀ·diag(d/scale).
+            r(act[j], act[i]) = a(i, j) * d(i) / scale(act[i]);
+        }
+    }
+    return true;
+}
 
 void VarProSolver::factor(const Vector& scale, Matrix& r, Vector& qtr) {
+    if (states_[cur_].fast && factor_fast(scale, r, qtr)) {
+        return;
+    }
+    const double sign = jac_negated_ ? -1.0 : 1.0;
     for (Index k = 0; k < p_; ++k) {
-        jac_scaled_.col(k) = jac_.col(k) / scale(k);
+        jac_scaled_.col(k) = jac_.col(k) * (sign / scale(k));
     }
     jac_qr_.compute(jac_scaled_, false, 0.0);
     work_n_ = states_[cur_].residual;
