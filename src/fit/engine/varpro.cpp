@@ -32,6 +32,120 @@ VarProSolver::VarProSolver(const SeparableModel& model)
 
 namespace {
 
+// The passes over the samples of the normal equations, compiled for AVX2 beside the baseline
+// and chosen at load time. Every sum keeps detail::dot's four partial sums and every update
+// is elementwise (contraction is off), so both versions give the same bits: the choice
+// changes speed, never results.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define SORVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SORVANE_VECTOR_CLONES
+#endif
+
+// g (lower triangle, m × m, column-major with leading dimension ld) = ΦᵀΦ, b = Φᵀy for
+// the m columns of basis (n × m, column-major).
+SORVANE_VECTOR_CLONES
+void gram_kernel(const double* basis, Index n, Index m, const double* y, double* g, Index ld,
+                 double* b) {
+    for (Index j = 0; j < m; ++j) {
+        const double* cj = basis + j * n;
+        for (Index k = 0; k <= j; ++k) {
+            g[j + k * ld] = detail::dot(cj, basis + k * n, n);
+        }
+        b[j] = detail::dot(cj, y, n);
+    }
+}
+
+// r = y − Φ·c; returns ‖r‖².
+SORVANE_VECTOR_CLONES
+double residual_kernel(const double* basis, Index n, Index m, const double* c, const double* y,
+                       double* r) {
+    for (Index i = 0; i < n; ++i) {
+        r[i] = y[i];
+    }
+    for (Index j = 0; j < m; ++j) {
+        detail::axpy(c[j], basis + j * n, r, n);
+    }
+    return detail::dot(r, r, n);
+}
+
+// Whether every x[i] is finite: x·0 is 0 for finite x and NaN otherwise.
+SORVANE_VECTOR_CLONES
+bool finite_kernel(const double* x, Index n) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    Index i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += x[i] * 0.0;
+        s1 += x[i + 1] * 0.0;
+        s2 += x[i + 2] * 0.0;
+        s3 += x[i + 3] * 0.0;
+    }
+    for (; i < n; ++i) {
+        s0 += x[i] * 0.0;
+    }
+    return (s0 + s1) + (s2 + s3) == 0.0;
+}
+
+// a (n × p) = Σ_d c[column(d)]·∂Φ_d into its parameter's column; every column a parameter
+// has no derivative in is zero.
+SORVANE_VECTOR_CLONES
+void combine_kernel(const double* deriv, Index n, const DerivativeColumn* structure,
+                    std::size_t nd, const double* c, Index p, double* a) {
+    bool written[VarProSolver::kFastParameters] = {};
+    for (std::size_t d = 0; d < nd; ++d) {
+        const Index k = structure[d].parameter;
+        const double ck = c[structure[d].column];
+        const double* x = deriv + static_cast<Index>(d) * n;
+        double* out = a + k * n;
+        if (written[k]) {
+            for (Index i = 0; i < n; ++i) {
+                out[i] += ck * x[i];
+            }
+        } else {
+            for (Index i = 0; i < n; ++i) {
+                out[i] = ck * x[i];
+            }
+            written[k] = true;
+        }
+    }
+    for (Index k = 0; k < p; ++k) {
+        if (!written[k]) {
+            for (Index i = 0; i < n; ++i) {
+                a[k * n + i] = 0.0;
+            }
+        }
+    }
+}
+
+// out[j] = Φ_jᵀ·x for the m columns.
+SORVANE_VECTOR_CLONES
+void project_kernel(const double* basis, Index n, Index m, const double* x, double* out) {
+    for (Index j = 0; j < m; ++j) {
+        out[j] = detail::dot(basis + j * n, x, n);
+    }
+}
+
+// x −= Φ·e.
+SORVANE_VECTOR_CLONES
+void subtract_kernel(const double* basis, Index n, Index m, const double* e, double* x) {
+    for (Index j = 0; j < m; ++j) {
+        detail::axpy(e[j], basis + j * n, x, n);
+    }
+}
+
+// jtj (p × p, leading dimension ld, both triangles) = aᵀa and jtr = −aᵀr for a = −J.
+SORVANE_VECTOR_CLONES
+void normal_kernel(const double* a, Index n, Index p, const double* r, double* jtj, Index ld,
+                   double* jtr) {
+    for (Index k = 0; k < p; ++k) {
+        const double* ak = a + k * n;
+        for (Index l = 0; l <= k; ++l) {
+            jtj[k + l * ld] = jtj[l + k * ld] = detail::dot(ak, a + l * n, n);
+        }
+        jtr[k] = -detail::dot(ak, r, n);
+    }
+}
+
 // Frobenius norm of the inverse of a lower triangular matrix with positive diagonal.
 template <class M>
 double inverse_norm_lower(const M& l, Index m) {
@@ -101,13 +215,7 @@ bool VarProSolver::project_fast(State& s) {
     const Index m = m_;
     SmallMatrix g(m, m);
     SmallVector b(m);
-    for (Index j = 0; j < m; ++j) {
-        const double* cj = s.basis.col(j).data();
-        for (Index k = 0; k <= j; ++k) {
-            g(j, k) = detail::dot(cj, s.basis.col(k).data(), n_);
-        }
-        b(j) = detail::dot(cj, y_w_.data(), n_);
-    }
+    gram_kernel(s.basis.data(), n_, m, y_w_.data(), g.data(), g.outerStride(), b.data());
     // A non-finite or zero column, or a sum past the range, goes to the QR, which judges it.
     for (Index j = 0; j < m; ++j) {
         if (!(g(j, j) > 0.0) || !std::isfinite(g(j, j)) || !std::isfinite(b(j))) {
@@ -135,12 +243,11 @@ bool VarProSolver::project_fast(State& s) {
         c(j) = b(j) * s.scale(j);
     }
     cholesky_solve(s.chol, m, c);
-    s.residual = y_w_;
     for (Index j = 0; j < m; ++j) {
         s.linear(j) = c(j) * s.scale(j);
-        detail::axpy(s.linear(j), s.basis.col(j).data(), s.residual.data(), n_);
     }
-    s.cost = detail::dot(s.residual.data(), s.residual.data(), n_);
+    s.cost = residual_kernel(s.basis.data(), n_, m, s.linear.data(), y_w_.data(),
+                             s.residual.data());
     s.rank = m;
     if (!std::isfinite(s.cost) || !s.linear.allFinite()) {
         return false;
@@ -155,19 +262,20 @@ void VarProSolver::evaluate(const Vector& theta, State& s, bool with_derivatives
     if (!unit_weights_) {
         s.basis.array().colwise() *= w_.array();
     }
-    s.finite = s.basis.allFinite();
-    if (with_derivatives) {
-        if (!unit_weights_) {
-            s.derivatives.array().colwise() *= w_.array();
-        }
-        s.finite = s.finite && s.derivatives.allFinite();
-    }
-    if (!s.finite) {
-        s.cost = std::numeric_limits<double>::infinity();
-        return;
+    if (with_derivatives && !unit_weights_) {
+        s.derivatives.array().colwise() *= w_.array();
     }
     s.fast = false;
-    if (fast_ && project_fast(s)) {
+    // The normal equations see a non-finite column in its Gram matrix's diagonal.
+    if (fast_ && (!with_derivatives ||
+                  finite_kernel(s.derivatives.data(), s.derivatives.size())) &&
+        project_fast(s)) {
+        s.finite = true;
+        return;
+    }
+    s.finite = s.basis.allFinite() && (!with_derivatives || s.derivatives.allFinite());
+    if (!s.finite) {
+        s.cost = std::numeric_limits<double>::infinity();
         return;
     }
     // A known column's part (coefficient 1) leaves the data before the projection.
@@ -232,31 +340,27 @@ void VarProSolver::accept() { cur_ = 1 - cur_; }
 // With the normal equations: A = Σ c_j·∂Φ_j, −J = A − Φ·G⁻¹·ΦᵀA (kept in jac_), and JᵀJ,
 // Jᵀr from it.
 void VarProSolver::linearise_fast(const State& s, Vector& gradient) {
-    jac_.setZero();
     const auto& structure = model_.derivative_structure();
-    for (std::size_t d = 0; d < structure.size(); ++d) {
-        detail::axpy(-s.linear(structure[d].column),
-                     s.derivatives.col(static_cast<Index>(d)).data(),
-                     jac_.col(structure[d].parameter).data(), n_);
-    }
+    combine_kernel(s.derivatives.data(), n_, structure.data(), structure.size(), s.linear.data(),
+                   p_, jac_.data());
     for (Index k = 0; k < p_; ++k) {
         double* a = jac_.col(k).data();
-        SmallVector e(m_);
+        double e[kFastColumns];
+        project_kernel(s.basis.data(), n_, m_, a, e);
+        SmallVector ev(m_);
         for (Index j = 0; j < m_; ++j) {
-            e(j) = detail::dot(s.basis.col(j).data(), a, n_) * s.scale(j);
+            ev(j) = e[j] * s.scale(j);
         }
-        cholesky_solve(s.chol, m_, e);
+        cholesky_solve(s.chol, m_, ev);
         for (Index j = 0; j < m_; ++j) {
-            detail::axpy(e(j) * s.scale(j), s.basis.col(j).data(), a, n_);
+            e[j] = ev(j) * s.scale(j);
         }
+        subtract_kernel(s.basis.data(), n_, m_, e, a);
     }
     jac_negated_ = true;
+    normal_kernel(jac_.data(), n_, p_, s.residual.data(), jtj_.data(), jtj_.outerStride(),
+                  jtr_.data());
     for (Index k = 0; k < p_; ++k) {
-        const double* a = jac_.col(k).data();
-        for (Index l = 0; l <= k; ++l) {
-            jtj_(k, l) = jtj_(l, k) = detail::dot(a, jac_.col(l).data(), n_);
-        }
-        jtr_(k) = -detail::dot(a, s.residual.data(), n_);
         gradient(k) = jtr_(k);
     }
 }
