@@ -33,21 +33,81 @@ ExponentialModel::ExponentialModel(Vector tau, Index free_terms, std::vector<dou
     for (Index k = 0; k < free_; ++k) {
         structure_.push_back({k, k});
     }
+    // Evenly spaced times (τ ascending from 0, as the fits pass them): every τ_i within
+    // 16 ulp of max τ of i·h. The blocks then give e^(−r·τ'_i) with |τ'_i − τ_i| at most
+    // 32 ulp of max τ, the size of the rounding the times carry already, each value within
+    // 5 ulp of it (two exponentials of 2 ulp and a product).
+    const Index n = tau_.size();
+    if (n >= 64 && tau_(0) == 0.0) {
+        const double span = tau_(n - 1);
+        const double h = span / static_cast<double>(n - 1);
+        const double tol = 16.0 * std::numeric_limits<double>::epsilon() * span;
+        bool even = span > 0.0;
+        for (Index i = 0; i < n && even; ++i) {
+            even = std::abs(tau_(i) - static_cast<double>(i) * h) <= tol;
+        }
+        if (even) {
+            // Exponentials per column: n/block for the anchors and block for the offsets.
+            block_ = 8;
+            while (block_ * block_ < n && block_ < 256) {
+                block_ *= 2;
+            }
+            const Index nb = (n + block_ - 1) / block_;
+            anchors_.resize(nb);
+            for (Index b = 0; b < nb; ++b) {
+                anchors_(b) = tau_(b * block_);
+            }
+            offsets_.resize(block_);
+            for (Index j = 0; j < block_; ++j) {
+                offsets_(j) = static_cast<double>(j) * h;
+            }
+            anchor_values_.resize(nb);
+            offset_values_.resize(block_);
+        }
+    }
+}
+
+void ExponentialModel::exp_column(double rate, double lg, double* col, double* d) const {
+    const auto n = static_cast<std::size_t>(tau_.size());
+    const double* tau = tau_.data();
+    if (block_ == 0) {
+        simd::exp_column(rate, 1.0, lg, tau, n, col, d);
+        return;
+    }
+    const Index nb = anchors_.size();
+    simd::exp_column(rate, 1.0, lg, anchors_.data(), static_cast<std::size_t>(nb),
+                     anchor_values_.data(), nullptr);
+    simd::exp_column(rate, 1.0, lg, offsets_.data(), static_cast<std::size_t>(block_),
+                     offset_values_.data(), nullptr);
+    const Index len = tau_.size();
+    const double* p = offset_values_.data();
+    for (Index b = 0; b < nb; ++b) {
+        const double a = anchor_values_(b);
+        const Index start = b * block_;
+        const Index stop = std::min(len, start + block_);
+        double* out = col + start;
+        for (Index i = 0; i < stop - start; ++i) {
+            out[i] = a * p[i];
+        }
+    }
+    if (d != nullptr) {
+        for (Index i = 0; i < len; ++i) {
+            d[i] = (lg - rate * tau[i]) * col[i];
+        }
+    }
 }
 
 void ExponentialModel::evaluate(const Vector& theta, Matrix& basis, Matrix* derivatives) const {
-    const auto n = static_cast<std::size_t>(tau_.size());
-    const double* tau = tau_.data();
     // Columns e^(−r·τ) and ∂/∂ln r = −r·τ·e^(−r·τ), by the vectorised kernel (lg = −0: the
     // derivative's zero at τ = 0 keeps the sign of −r·τ).
     for (Index k = 0; k < free_; ++k) {
         const double rate = std::exp(theta(k));
         double* d = derivatives != nullptr ? derivatives->col(k).data() : nullptr;
-        simd::exp_column(rate, 1.0, -0.0, tau, n, basis.col(k).data(), d);
+        exp_column(rate, -0.0, basis.col(k).data(), d);
     }
     for (Index k = 0; k < fixed_; ++k) {
         const double rate = fixed_rates_[static_cast<std::size_t>(k)];
-        simd::exp_column(rate, 1.0, 0.0, tau, n, basis.col(free_ + k).data(), nullptr);
+        exp_column(rate, 0.0, basis.col(free_ + k).data(), nullptr);
     }
     if (offset_) {
         basis.col(free_ + fixed_).setOnes();
@@ -467,6 +527,9 @@ ExpFitResult fit_exponentials(const std::vector<double>& t, const std::vector<do
     setup.fixed_terms = static_cast<int>(p.fixed.size());
     setup.criterion = o.criterion;
     setup.options.max_iterations = o.max_iterations;
+    // The fit stops within 1e-3 standard errors of its optimum: far below what the noise
+    // moves it by, and the cost within 1e-6/dof of its minimum.
+    setup.options.settle = 1e-6;
     Selection sel = run_family(family, setup, ctl);
     if (sel.chosen < 0) {
         mark_terms_failed(out, sel.candidates, sel.nfev, t.size());
