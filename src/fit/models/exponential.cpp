@@ -34,14 +34,15 @@ ExponentialModel::ExponentialModel(Vector tau, Index free_terms, std::vector<dou
         structure_.push_back({k, k});
     }
     // Evenly spaced times (τ ascending from 0, as the fits pass them): every τ_i within
-    // 16 ulp of max τ of i·h. The blocks then give e^(−r·τ'_i) with |τ'_i − τ_i| at most
-    // 32 ulp of max τ, the size of the rounding the times carry already, each value within
-    // 5 ulp of it (two exponentials of 2 ulp and a product).
+    // 4 ulp of max τ of i·h. The blocks then give e^(−r·τ'_i) with |τ'_i − τ_i| at most
+    // 9 ulp of max τ, the size of the rounding the times carry already, each value within
+    // 5 ulp of it (two exponentials of 2 ulp and a product): within (5 + 9·r·max τ) ulp of
+    // e^(−r·τ_i). Levels of the vector kernel agree within twice that.
     const Index n = tau_.size();
     if (n >= 64 && tau_(0) == 0.0) {
         const double span = tau_(n - 1);
         const double h = span / static_cast<double>(n - 1);
-        const double tol = 16.0 * std::numeric_limits<double>::epsilon() * span;
+        const double tol = 4.0 * std::numeric_limits<double>::epsilon() * span;
         bool even = span > 0.0;
         for (Index i = 0; i < n && even; ++i) {
             even = std::abs(tau_(i) - static_cast<double>(i) * h) <= tol;
@@ -67,6 +68,42 @@ ExponentialModel::ExponentialModel(Vector tau, Index free_terms, std::vector<dou
     }
 }
 
+namespace {
+
+// Elementwise passes, compiled for AVX2 beside the baseline and chosen at load time; both give
+// the same bits (no sums, contraction off).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define SORVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SORVANE_VECTOR_CLONES
+#endif
+
+// col[b·block + j] = anchor[b]·offset[j] for the first len samples.
+SORVANE_VECTOR_CLONES
+void blocks_kernel(const double* __restrict anchor, Index nb, const double* __restrict offset,
+                   Index block, Index len, double* __restrict col) {
+    for (Index b = 0; b < nb; ++b) {
+        const double a = anchor[b];
+        const Index start = b * block;
+        const Index stop = std::min(len, start + block);
+        double* out = col + start;
+        for (Index j = 0; j < stop - start; ++j) {
+            out[j] = a * offset[j];
+        }
+    }
+}
+
+// d[i] = (lg − r·τ_i)·col[i], as the vector kernel forms it.
+SORVANE_VECTOR_CLONES
+void derivative_kernel(double rate, double lg, const double* __restrict tau, Index n,
+                       const double* __restrict col, double* __restrict d) {
+    for (Index i = 0; i < n; ++i) {
+        d[i] = (lg - rate * tau[i]) * col[i];
+    }
+}
+
+} // namespace
+
 void ExponentialModel::exp_column(double rate, double lg, double* col, double* d) const {
     const auto n = static_cast<std::size_t>(tau_.size());
     const double* tau = tau_.data();
@@ -79,21 +116,9 @@ void ExponentialModel::exp_column(double rate, double lg, double* col, double* d
                      anchor_values_.data(), nullptr);
     simd::exp_column(rate, 1.0, lg, offsets_.data(), static_cast<std::size_t>(block_),
                      offset_values_.data(), nullptr);
-    const Index len = tau_.size();
-    const double* p = offset_values_.data();
-    for (Index b = 0; b < nb; ++b) {
-        const double a = anchor_values_(b);
-        const Index start = b * block_;
-        const Index stop = std::min(len, start + block_);
-        double* out = col + start;
-        for (Index i = 0; i < stop - start; ++i) {
-            out[i] = a * p[i];
-        }
-    }
+    blocks_kernel(anchor_values_.data(), nb, offset_values_.data(), block_, tau_.size(), col);
     if (d != nullptr) {
-        for (Index i = 0; i < len; ++i) {
-            d[i] = (lg - rate * tau[i]) * col[i];
-        }
+        derivative_kernel(rate, lg, tau, tau_.size(), col, d);
     }
 }
 
