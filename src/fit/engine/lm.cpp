@@ -75,11 +75,6 @@ LmResult levenberg_marquardt(LmEvaluator& ev, const Vector& theta0, const Vector
             scale(k) = diag(k) > 0.0 ? diag(k) : 1.0;
         }
         ev.factor(scale, r, qtr);
-        // ‖Qᵀr‖² is the decrease of the undamped step in the linear model.
-        if (options.settle > 0.0 && options.dof > 0.0 &&
-            qtr.squaredNorm() <= options.settle * cost / options.dof) {
-            return finish(LmStatus::converged);
-        }
         svd.compute(r);
         sv = svd.singularValues();
         ug.noalias() = svd.matrixU().transpose() * qtr;

@@ -47,7 +47,6 @@ TermFit TermSolver::run(const Vector& y, const Vector& w, const std::vector<Vect
     const double dof = static_cast<double>(model_->samples() - parameter_count());
     for (const auto& entry : order) {
         VarProOptions o = opt;
-        o.dof = dof;
         o.abandon_cost = best.finite ? best.cost * (1.0 + 1e-3) : kInf;
         o.joined = best.finite ? &best.theta : nullptr;
         const VarProResult r =

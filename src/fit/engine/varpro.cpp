@@ -235,7 +235,8 @@ bool VarProSolver::project_fast(State& s) {
         return false;
     }
     const double linv = inverse_norm_lower(s.chol, m);
-    if (!(std::sqrt(frob) * linv * linv <= kFastCondition)) {
+    const double kappa = std::sqrt(frob) * linv * linv;
+    if (!(kappa <= kFastCondition)) {
         return false;
     }
     SmallVector c(m);
@@ -250,6 +251,12 @@ bool VarProSolver::project_fast(State& s) {
                              s.residual.data());
     s.rank = m;
     if (!std::isfinite(s.cost) || !s.linear.allFinite()) {
+        return false;
+    }
+    // The coefficients' error moves Φ·c by about √κ·ε·‖w∘y‖ and the cost by its square: a
+    // residual not far above that (data without noise) is left to the QR.
+    if (!(std::sqrt(kappa) * std::numeric_limits<double>::epsilon() * y_w_norm_ <=
+          kFastResidual * std::sqrt(s.cost))) {
         return false;
     }
     s.fast = true;
@@ -473,6 +480,7 @@ VarProResult VarProSolver::project(const Vector& y, const Vector& w, const Vecto
     w_ = w;
     unit_weights_ = (w.array() == 1.0).all();
     y_w_ = w.cwiseProduct(y);
+    y_w_norm_ = y_w_.norm();
     const State& s = states_[cur_];
     evaluate(theta, states_[cur_], false);
     VarProResult out;
@@ -491,6 +499,7 @@ VarProResult VarProSolver::solve(const Vector& y, const Vector& w, const Vector&
     w_ = w;
     unit_weights_ = (w.array() == 1.0).all();
     y_w_ = w.cwiseProduct(y);
+    y_w_norm_ = y_w_.norm();
     const LmResult lm = levenberg_marquardt(*this, theta0, lower, upper, options, ctl);
     const State& s = states_[cur_];
     VarProResult out;

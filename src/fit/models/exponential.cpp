@@ -552,9 +552,6 @@ ExpFitResult fit_exponentials(const std::vector<double>& t, const std::vector<do
     setup.fixed_terms = static_cast<int>(p.fixed.size());
     setup.criterion = o.criterion;
     setup.options.max_iterations = o.max_iterations;
-    // The fit stops within 1e-3 standard errors of its optimum: far below what the noise
-    // moves it by, and the cost within 1e-6/dof of its minimum.
-    setup.options.settle = 1e-6;
     Selection sel = run_family(family, setup, ctl);
     if (sel.chosen < 0) {
         mark_terms_failed(out, sel.candidates, sel.nfev, t.size());

@@ -66,12 +66,6 @@ struct LmOptions {
     // cost. It is running into the same optimum, and finishing it would find nothing new.
     const Vector* joined = nullptr;
     double joined_tol = 1e-2;
-    // Stop once the Gauss–Newton step from the current point would lower the cost by at most
-    // settle·cost/dof: with σ² estimated as cost/dof, the optimum then lies within
-    // √settle standard errors of the point (in the metric of JᵀJ/σ²), and the cost within
-    // settle/dof of its minimum, relative. 0 (or dof ≤ 0): off.
-    double settle = 0.0;
-    double dof = 0.0;
 };
 
 enum class LmStatus : int {

@@ -64,6 +64,9 @@ public:
     // the normal equations take: the coefficients then carry a relative error below
     // 1e8·2⁻⁵³ ≈ 1e-8, which moves the cost by its square only.
     static constexpr double kFastCondition = 1e8;
+    // The normal equations' error in Φ·c (√κ·ε·‖w∘y‖) must stay below this fraction of the
+    // residual's norm, so that the cost is exact to 1e-10 relative.
+    static constexpr double kFastResidual = 1e-5;
     // Smallest squared pivot of JᵀJ's Cholesky factor (unit diagonal) the step takes from it.
     static constexpr double kFastPivot = 1e-10;
 
@@ -112,6 +115,7 @@ private:
     const SeparableModel& model_;
     Index n_, m_, p_;
     Vector y_w_;
+    double y_w_norm_ = 0.0;
     Vector w_;
     bool unit_weights_ = false;
     // The loop's current and trial states (indices, so that a copied solver stays whole).
