@@ -1,5 +1,6 @@
 // The fit engine's parts, each once: the noise models' scores and Poisson refinement, the
-// selection rules, the range of terms, and the starts read off a grid spectrum.
+// selection rules, the range of terms, the starts read off a grid spectrum, and the
+// projection of variable projection.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "sorvane/fit/engine/noise.hpp"
 #include "sorvane/fit/engine/select.hpp"
 #include "sorvane/fit/engine/starts.hpp"
+#include "sorvane/fit/engine/varpro.hpp"
 #include "sorvane/fit/models/exponential.hpp"
 
 namespace {
@@ -427,3 +429,69 @@ TEST(FixedCoefficients, InconsistentSettingsThrow) {
     o.fixed_offset = 0.0; // without an offset in the model
     EXPECT_THROW(sorvane::fit::fit_exponentials(t, y, o), std::invalid_argument);
 }
+
+// --- variable projection ---------------------------------------------------------------------
+
+// The projection (normal equations on small well-conditioned bases, the pivoted QR on the
+// rest) against Eigen's pivoted QR of the weighted basis: nearly equal rates and data
+// without noise must reach the QR; both ways must give its coefficients and cost.
+namespace {
+
+struct ProjectionCase {
+    const char* name;
+    std::vector<double> rates;
+    bool offset;
+    bool weighted;
+    double noise;
+};
+
+void PrintTo(const ProjectionCase& c, std::ostream* os) { *os << c.name; }
+
+class ProjectionTest : public ::testing::TestWithParam<ProjectionCase> {};
+
+TEST_P(ProjectionTest, MatchesAPivotedQrSolve) {
+    const ProjectionCase& c = GetParam();
+    const Index n = 150;
+    Vector tau(n), y(n), w(n);
+    std::mt19937 gen(7);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (Index i = 0; i < n; ++i) {
+        tau(i) = 0.1 * static_cast<double>(i) * (1.0 + 0.001 * static_cast<double>(i % 3));
+        double v = c.offset ? 0.2 : 0.0;
+        for (std::size_t k = 0; k < c.rates.size(); ++k) {
+            v += (1.0 + 0.5 * static_cast<double>(k)) * std::exp(-c.rates[k] * tau(i));
+        }
+        y(i) = v + c.noise * noise(gen);
+        w(i) = c.weighted ? 1.0 / (0.5 + 0.01 * static_cast<double>(i)) : 1.0;
+    }
+    const auto k = static_cast<Index>(c.rates.size());
+    const sorvane::fit::ExponentialModel model(tau, k, {}, c.offset);
+    Vector theta(k);
+    for (Index j = 0; j < k; ++j) theta(j) = std::log(c.rates[static_cast<std::size_t>(j)]);
+    sorvane::fit::VarProSolver solver(model);
+    const sorvane::fit::VarProResult got = solver.project(y, w, theta);
+
+    sorvane::fit::Matrix basis(n, model.columns());
+    model.evaluate(theta, basis, nullptr);
+    const sorvane::fit::Matrix a = w.asDiagonal() * basis;
+    const Vector yw = w.cwiseProduct(y);
+    const Vector want = a.colPivHouseholderQr().solve(yw);
+    const double cost = (yw - a * want).squaredNorm();
+    ASSERT_EQ(got.status, sorvane::fit::VarProStatus::converged);
+    EXPECT_EQ(got.rank, model.columns());
+    EXPECT_LE((got.linear - want).norm(), 1e-7 * want.norm()) << got.linear.transpose();
+    EXPECT_NEAR(got.cost, cost, 1e-9 * cost + 1e-24 * yw.squaredNorm());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bases, ProjectionTest,
+    ::testing::Values(ProjectionCase{"two_separated", {0.3, 2.0}, false, false, 0.01},
+                      ProjectionCase{"three_weighted_offset", {0.1, 0.7, 4.0}, true, true, 0.01},
+                      ProjectionCase{"four_terms", {0.05, 0.3, 1.5, 8.0}, false, false, 0.001},
+                      ProjectionCase{"nearly_equal_rates", {1.0, 1.0002}, false, false, 0.01},
+                      ProjectionCase{"no_noise", {0.3, 0.4}, true, false, 0.0}),
+    [](const ::testing::TestParamInfo<ProjectionCase>& info) {
+        return case_names::identifier(info.param.name);
+    });
+
+} // namespace

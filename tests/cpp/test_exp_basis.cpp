@@ -3,12 +3,14 @@
 // derivative formed exactly from the column, results independent of array length and
 // alignment, the choice of level, and the models built on the kernel.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -174,20 +176,29 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The exponential model's basis and derivatives against std::exp: free terms (parameters
-// ln r), fixed rates, the constant column, at the active level.
+// ln r), fixed rates, the constant column, at the active level; on unevenly spaced times
+// (one vector exponential per sample, within 2 ulp) and on evenly spaced ones (block anchors
+// times offsets, within (8 + 10·r·max τ) ulp: the exponentials' 2 ulp each and the
+// rounding of the times, up to 4 ulp of max τ, that the blocks take as exact steps).
 struct ModelCase {
     const char* name;
     std::vector<double> free_rates, fixed_rates;
     bool offset;
 };
 
-class ExponentialModelBasis : public ::testing::TestWithParam<ModelCase> {};
+class ExponentialModelBasis
+    : public ::testing::TestWithParam<std::tuple<ModelCase, bool>> {};
 
 TEST_P(ExponentialModelBasis, MatchesStdExpAndItsLogRateDerivative) {
-    const ModelCase& c = GetParam();
+    const ModelCase& c = std::get<0>(GetParam());
+    const bool even = std::get<1>(GetParam());
     const sorvane::fit::Index n = 203;
     sorvane::fit::Vector tau(n);
-    for (sorvane::fit::Index i = 0; i < n; ++i) tau(i) = 0.05 * static_cast<double>(i);
+    for (sorvane::fit::Index i = 0; i < n; ++i) {
+        // Uneven: every third step 10 % longer.
+        tau(i) = 0.05 * static_cast<double>(i) + (even ? 0.0 : 0.005 * static_cast<double>(i / 3));
+    }
+    const double tau_max = tau(n - 1);
     const auto nf = static_cast<sorvane::fit::Index>(c.free_rates.size());
     const sorvane::fit::ExponentialModel model(tau, nf, c.fixed_rates, c.offset);
     sorvane::fit::Vector theta(nf);
@@ -207,7 +218,15 @@ TEST_P(ExponentialModelBasis, MatchesStdExpAndItsLogRateDerivative) {
                 EXPECT_EQ(basis(i, k), 1.0);
                 continue;
             }
-            EXPECT_LE(ulps(basis(i, k), want), 2) << k << " " << i;
+            if (even) {
+                const double bound = (8.0 + 10.0 * r * tau_max) *
+                                     std::numeric_limits<double>::epsilon() * want;
+                EXPECT_LE(std::abs(basis(i, k) - want),
+                          std::max(bound, std::numeric_limits<double>::denorm_min()))
+                    << k << " " << i;
+            } else {
+                EXPECT_LE(ulps(basis(i, k), want), 2) << k << " " << i;
+            }
             if (k < nf) EXPECT_EQ(deriv(i, k), (-r * tau(i)) * basis(i, k)) << k << " " << i;
         }
     }
@@ -215,10 +234,14 @@ TEST_P(ExponentialModelBasis, MatchesStdExpAndItsLogRateDerivative) {
 
 INSTANTIATE_TEST_SUITE_P(
     Terms, ExponentialModelBasis,
-    ::testing::Values(ModelCase{"one_free", {0.7}, {}, false},
-                      ModelCase{"two_free_offset", {0.3, 4.0}, {}, true},
-                      ModelCase{"free_and_fixed", {1.5}, {0.2, 9.0}, true},
-                      ModelCase{"fast_rate_underflows", {2000.0}, {}, false}),
-    [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::Values(ModelCase{"one_free", {0.7}, {}, false},
+                                         ModelCase{"two_free_offset", {0.3, 4.0}, {}, true},
+                                         ModelCase{"free_and_fixed", {1.5}, {0.2, 9.0}, true},
+                                         ModelCase{"fast_rate_underflows", {2000.0}, {}, false}),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<ModelCase, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "_even" : "_uneven");
+    });
 
 } // namespace

@@ -33,21 +33,106 @@ ExponentialModel::ExponentialModel(Vector tau, Index free_terms, std::vector<dou
     for (Index k = 0; k < free_; ++k) {
         structure_.push_back({k, k});
     }
+    // Evenly spaced times (τ ascending from 0, as the fits pass them): every τ_i within
+    // 4 ulp of max τ of i·h. The blocks then give e^(−r·τ'_i) with |τ'_i − τ_i| at most
+    // 9 ulp of max τ, the size of the rounding the times carry already, each value within
+    // 5 ulp of it (two exponentials of 2 ulp and a product): within (5 + 9·r·max τ) ulp of
+    // e^(−r·τ_i). Levels of the vector kernel agree within twice that.
+    const Index n = tau_.size();
+    if (n >= 64 && tau_(0) == 0.0) {
+        const double span = tau_(n - 1);
+        const double h = span / static_cast<double>(n - 1);
+        const double tol = 4.0 * std::numeric_limits<double>::epsilon() * span;
+        bool even = span > 0.0;
+        for (Index i = 0; i < n && even; ++i) {
+            even = std::abs(tau_(i) - static_cast<double>(i) * h) <= tol;
+        }
+        if (even) {
+            // Exponentials per column: n/block for the anchors and block for the offsets.
+            block_ = 8;
+            while (block_ * block_ < n && block_ < 256) {
+                block_ *= 2;
+            }
+            const Index nb = (n + block_ - 1) / block_;
+            anchors_.resize(nb);
+            for (Index b = 0; b < nb; ++b) {
+                anchors_(b) = tau_(b * block_);
+            }
+            offsets_.resize(block_);
+            for (Index j = 0; j < block_; ++j) {
+                offsets_(j) = static_cast<double>(j) * h;
+            }
+            anchor_values_.resize(nb);
+            offset_values_.resize(block_);
+        }
+    }
+}
+
+namespace {
+
+// Elementwise passes, compiled for AVX2 beside the baseline and chosen at load time; both give
+// the same bits (no sums, contraction off).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define SORVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SORVANE_VECTOR_CLONES
+#endif
+
+// col[b·block + j] = anchor[b]·offset[j] for the first len samples.
+SORVANE_VECTOR_CLONES
+void blocks_kernel(const double* __restrict anchor, Index nb, const double* __restrict offset,
+                   Index block, Index len, double* __restrict col) {
+    for (Index b = 0; b < nb; ++b) {
+        const double a = anchor[b];
+        const Index start = b * block;
+        const Index stop = std::min(len, start + block);
+        double* out = col + start;
+        for (Index j = 0; j < stop - start; ++j) {
+            out[j] = a * offset[j];
+        }
+    }
+}
+
+// d[i] = (lg − r·τ_i)·col[i], as the vector kernel forms it.
+SORVANE_VECTOR_CLONES
+void derivative_kernel(double rate, double lg, const double* __restrict tau, Index n,
+                       const double* __restrict col, double* __restrict d) {
+    for (Index i = 0; i < n; ++i) {
+        d[i] = (lg - rate * tau[i]) * col[i];
+    }
+}
+
+} // namespace
+
+void ExponentialModel::exp_column(double rate, double lg, double* col, double* d) const {
+    const auto n = static_cast<std::size_t>(tau_.size());
+    const double* tau = tau_.data();
+    if (block_ == 0) {
+        simd::exp_column(rate, 1.0, lg, tau, n, col, d);
+        return;
+    }
+    const Index nb = anchors_.size();
+    simd::exp_column(rate, 1.0, lg, anchors_.data(), static_cast<std::size_t>(nb),
+                     anchor_values_.data(), nullptr);
+    simd::exp_column(rate, 1.0, lg, offsets_.data(), static_cast<std::size_t>(block_),
+                     offset_values_.data(), nullptr);
+    blocks_kernel(anchor_values_.data(), nb, offset_values_.data(), block_, tau_.size(), col);
+    if (d != nullptr) {
+        derivative_kernel(rate, lg, tau, tau_.size(), col, d);
+    }
 }
 
 void ExponentialModel::evaluate(const Vector& theta, Matrix& basis, Matrix* derivatives) const {
-    const auto n = static_cast<std::size_t>(tau_.size());
-    const double* tau = tau_.data();
     // Columns e^(−r·τ) and ∂/∂ln r = −r·τ·e^(−r·τ), by the vectorised kernel (lg = −0: the
     // derivative's zero at τ = 0 keeps the sign of −r·τ).
     for (Index k = 0; k < free_; ++k) {
         const double rate = std::exp(theta(k));
         double* d = derivatives != nullptr ? derivatives->col(k).data() : nullptr;
-        simd::exp_column(rate, 1.0, -0.0, tau, n, basis.col(k).data(), d);
+        exp_column(rate, -0.0, basis.col(k).data(), d);
     }
     for (Index k = 0; k < fixed_; ++k) {
         const double rate = fixed_rates_[static_cast<std::size_t>(k)];
-        simd::exp_column(rate, 1.0, 0.0, tau, n, basis.col(free_ + k).data(), nullptr);
+        exp_column(rate, 0.0, basis.col(free_ + k).data(), nullptr);
     }
     if (offset_) {
         basis.col(free_ + fixed_).setOnes();

@@ -36,6 +36,15 @@ struct VarProResult {
 
 // One solver per model; it owns every work array, so repeated solves (starts, reweighting,
 // many curves) do not allocate in the iteration. Not shareable between threads.
+//
+// Models of a few columns (kFastColumns) and parameters (kFastParameters) without known
+// columns take the normal equations: one Gram matrix of the weighted basis, its Cholesky
+// factor on unit-diagonal scaling, the coefficients, and the residual formed explicitly
+// (so its accuracy does not depend on the Gram matrix's). The Jacobian is formed as
+// −(A − Φ·G⁻¹ΦᵀA) with A = Σ c_j ∂Φ_j, and the step's triangular factor is the Cholesky
+// factor of JᵀJ. Either falls back to the pivoted QR (of Φ, or of J) when its condition
+// estimate exceeds what the normal equations resolve (kFastCondition on the basis's scaled
+// Gram matrix, kFastPivot on JᵀJ's pivots), when a column is zero or a sum is not finite.
 class VarProSolver : private LmEvaluator {
 public:
     explicit VarProSolver(const SeparableModel& model);
@@ -49,7 +58,23 @@ public:
     // The projection alone: linear parameters and cost at theta.
     VarProResult project(const Vector& y, const Vector& w, const Vector& theta);
 
+    static constexpr Index kFastColumns = 6;
+    static constexpr Index kFastParameters = 4;
+    // Largest condition number of the basis's Gram matrix (columns scaled to unit norm) that
+    // the normal equations take: the coefficients then carry a relative error below
+    // 1e8·2⁻⁵³ ≈ 1e-8, which moves the cost by its square only.
+    static constexpr double kFastCondition = 1e8;
+    // The normal equations' error in Φ·c (√κ·ε·‖w∘y‖) must stay below this fraction of the
+    // residual's norm, so that the cost is exact to 1e-10 relative.
+    static constexpr double kFastResidual = 1e-5;
+    // Smallest squared pivot of JᵀJ's Cholesky factor (unit diagonal) the step takes from it.
+    static constexpr double kFastPivot = 1e-10;
+
 private:
+    using SmallMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kFastColumns,
+                                      kFastColumns>;
+    using SmallVector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kFastColumns, 1>;
+
     struct State {
         Matrix basis;       // weighted Φ
         Matrix derivatives; // weighted ∂Φ columns
@@ -61,7 +86,18 @@ private:
         double cost = 0;
         Index rank = 0;
         bool finite = true;
+        // The normal equations served this state: chol holds the Cholesky factor of the
+        // scaled Gram matrix D·ΦᵀΦ·D (lower), scale D's diagonal; residual is explicit.
+        bool fast = false;
+        SmallMatrix chol;
+        SmallVector scale;
     };
+
+    // The projection by the normal equations; false when it does not apply at this state
+    // (ill-conditioned, zero column, not finite), which leaves the QR to the caller.
+    bool project_fast(State& s);
+    void linearise_fast(const State& s, Vector& gradient);
+    bool factor_fast(const Vector& scale, Matrix& r, Vector& qtr);
 
     // with_derivatives false: the basis and projection only (the state's derivatives are stale).
     void evaluate(const Vector& theta, State& s, bool with_derivatives = true);
@@ -79,12 +115,17 @@ private:
     const SeparableModel& model_;
     Index n_, m_, p_;
     Vector y_w_;
+    double y_w_norm_ = 0.0;
     Vector w_;
     bool unit_weights_ = false;
     // The loop's current and trial states (indices, so that a copied solver stays whole).
     State states_[2];
     int cur_ = 0;
-    Matrix jac_;       // Kaufman Jacobian of the residual, n × p
+    bool fast_ = false; // the model qualifies for the normal equations
+    Matrix jac_;       // Kaufman Jacobian of the residual, n × p (−J after linearise_fast)
+    bool jac_negated_ = false;
+    SmallMatrix jtj_;  // JᵀJ and Jᵀr after linearise_fast (dropped columns zeroed)
+    SmallVector jtr_;
     Matrix jac_scaled_;
     Vector work_n_;
     TallQR jac_qr_;

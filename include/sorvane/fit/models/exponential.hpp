@@ -52,6 +52,15 @@ public:
     const Vector& tau() const { return tau_; }
 
 private:
+    // On evenly spaced times the columns come in blocks of block_ samples: e^(−r·τ_b) at the
+    // block's first sample times e^(−r·j·h) for its j-th, two vector exponentials per block
+    // and per offset instead of one per sample (empty anchors_: not evenly spaced).
+    void exp_column(double rate, double lg, double* col, double* d) const;
+    Vector anchors_; // τ of every block's first sample
+    Vector offsets_; // j·h, j < block_
+    Index block_ = 0;
+    mutable Vector anchor_values_, offset_values_;
+
     Vector tau_;
     Index free_;
     Index fixed_;

@@ -1,0 +1,54 @@
+"""One fit of two exponentials on a long record (16,384 samples by default): sorvane's
+fit_exponentials (K fixed, no start) beside scipy's curve_fit from 1.3x the true parameters,
+median seconds per fit over seeded curves, timed in the same run.
+
+    .venv/bin/python bench/bench_long_fit.py --samples 16384 --curves 10
+"""
+
+from __future__ import annotations
+
+import argparse
+import time
+import warnings
+
+import numpy as np
+from scipy.optimize import curve_fit
+
+import sorvane
+
+TAUS = (0.5, 3.0)
+
+
+def model(t: np.ndarray, a1: float, r1: float, a2: float, r2: float) -> np.ndarray:
+    return a1 * np.exp(-r1 * t) + a2 * np.exp(-r2 * t)
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--samples", type=int, default=16_384)
+    ap.add_argument("--curves", type=int, default=10)
+    ap.add_argument("--seed", type=int, default=5)
+    args = ap.parse_args()
+    rng = np.random.default_rng(args.seed)
+    t = np.linspace(0.0, 15.0, args.samples)
+    ours, peer = [], []
+    for _ in range(args.curves):
+        amps = rng.uniform(0.5, 1.5, 2)
+        truth = np.array([amps[0], 1 / TAUS[0], amps[1], 1 / TAUS[1]])
+        y = model(t, *truth) + 0.01 * rng.standard_normal(t.size)
+        start = time.perf_counter()
+        r = sorvane.fit_exponentials(t, y, n_components=2)
+        ours.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            p, _ = curve_fit(model, t, y, p0=1.3 * truth)
+        peer.append(time.perf_counter() - start)
+        assert np.allclose(np.sort(1 / p[1::2]), r.decay_times, rtol=1e-5)
+    a, b = float(np.median(ours)), float(np.median(peer))
+    print(f"{args.samples} samples, {args.curves} curves: sorvane {a * 1e3:.2f} ms, "
+          f"curve_fit (near start) {b * 1e3:.2f} ms, ratio {a / b:.2f}")
+
+
+if __name__ == "__main__":
+    main()
