@@ -56,6 +56,27 @@ py::array_t<T> to_numpy(const std::vector<T>& values) {
     return out;
 }
 
+// The scores, candidates and status that every fit result carries from the engine's report,
+// under the same names for each family.
+template <typename R>
+void bind_scores(py::class_<R>& cls) {
+    cls.def_readonly("rss", &R::rss)
+        .def_readonly("chisqr", &R::chisqr)
+        .def_readonly("redchi", &R::redchi)
+        .def_readonly("aic", &R::aic)
+        .def_readonly("aicc", &R::aicc)
+        .def_readonly("bic", &R::bic)
+        .def_readonly("log_likelihood", &R::log_likelihood)
+        .def_readonly("n_free_parameters", &R::n_free_parameters)
+        .def_readonly("dof", &R::dof)
+        .def_readonly("nfev", &R::nfev)
+        .def_readonly("covariance_scaled", &R::covariance_scaled)
+        .def_readonly("candidates", &R::candidates)
+        .def_property_readonly("status", [](const R& x) { return static_cast<int>(x.status); })
+        .def_readonly("success", &R::success)
+        .def_readonly("message", &R::message);
+}
+
 // A new row-major side × side array owning a copy of the values.
 inline py::array_t<double> square(const std::vector<double>& values, std::size_t side) {
     const auto n = static_cast<py::ssize_t>(side);

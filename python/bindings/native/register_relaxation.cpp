@@ -79,22 +79,8 @@ void bind_result(py::module_& m) {
         .def_property_readonly("correlation",
                                [](const R& x) { return square(x.correlation, x.n_parameters); })
         .def_readonly("n_parameters", &R::n_parameters)
-        .def_readonly("rss", &R::rss)
-        .def_readonly("chisqr", &R::chisqr)
-        .def_readonly("redchi", &R::redchi)
-        .def_readonly("aic", &R::aic)
-        .def_readonly("aicc", &R::aicc)
-        .def_readonly("bic", &R::bic)
-        .def_readonly("log_likelihood", &R::log_likelihood)
-        .def_readonly("n_components", &R::n_components)
-        .def_readonly("n_free_parameters", &R::n_free_parameters)
-        .def_readonly("dof", &R::dof)
-        .def_readonly("nfev", &R::nfev)
-        .def_readonly("covariance_scaled", &R::covariance_scaled)
-        .def_readonly("candidates", &R::candidates)
-        .def_property_readonly("status", [](const R& x) { return static_cast<int>(x.status); })
-        .def_readonly("success", &R::success)
-        .def_readonly("message", &R::message);
+        .def_readonly("n_components", &R::n_components);
+    bind_scores(r);
 }
 
 } // namespace
