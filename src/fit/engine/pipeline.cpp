@@ -35,10 +35,11 @@ TermFit TermSolver::run(const Vector& y, const Vector& w, const std::vector<Vect
                         const VarProOptions& opt, bool explained, const RunControl* ctl) {
     TermFit best;
     std::vector<std::pair<double, std::size_t>> order;
+    solver_.set_data(y, w);
     for (std::size_t i = 0; i < starts.size(); ++i) {
         check_stop(ctl); // each projection passes over every sample
         const Vector s0 = starts[i].cwiseMax(box_.lower).cwiseMin(box_.upper);
-        const VarProResult r = solver_.project(y, w, s0);
+        const VarProResult r = solver_.project(s0);
         ++best.nfev;
         order.emplace_back(std::isfinite(r.cost) ? r.cost : kInf, i);
     }
@@ -50,7 +51,7 @@ TermFit TermSolver::run(const Vector& y, const Vector& w, const std::vector<Vect
         o.abandon_cost = best.finite ? best.cost * (1.0 + 1e-3) : kInf;
         o.joined = best.finite ? &best.theta : nullptr;
         const VarProResult r =
-            solver_.solve(y, w, starts[entry.second], box_.lower, box_.upper, o, ctl);
+            solver_.solve(starts[entry.second], box_.lower, box_.upper, o, ctl);
         best.nfev += r.nfev;
         if (r.status == VarProStatus::non_finite || r.status == VarProStatus::abandoned ||
             r.status == VarProStatus::joined ||
@@ -135,6 +136,8 @@ void TermSolver::refine(TermFit& f, const Vector& y, const NoiseModel& noise, in
         refine_rician(f, y, noise, max_iterations, ctl);
     }
     f.refined = true;
+    f.cov_made = false; // the optimum moved
+    f.cov_ok = false;
 }
 
 void TermSolver::make_covariance(TermFit& f, const NoiseModel& noise, const Vector& y) const {
@@ -279,7 +282,9 @@ VarProOptions scouting(const VarProOptions& first) {
 // term stands far beyond the data or within its standard error of nothing, or (noise known)
 // it does not explain the data. A sound optimum is not searched again: that search costs
 // more than the fit.
-bool doubtful(Run& r, TermSolver& solver, const TermFit& f, int kf) {
+// The covariance it makes stays with f for the report (nothing changes f in between unless a
+// refinement runs, which drops it).
+bool doubtful(Run& r, TermSolver& solver, TermFit& f, int kf) {
     if (!f.finite || !f.converged || screen_terms(solver, f, *r.setup.y, kf) != Note::none) {
         return true;
     }
@@ -290,9 +295,8 @@ bool doubtful(Run& r, TermSolver& solver, const TermFit& f, int kf) {
     if ((noise.sigma_known() || noise.poisson()) && !noise.rician() && !explains(f.cost, dof)) {
         return true;
     }
-    TermFit probe = f;
-    solver.make_covariance(probe, noise, *r.setup.y);
-    return !probe.cov_ok || r.family.significance(solver, probe) != Note::none;
+    solver.make_covariance(f, noise, *r.setup.y);
+    return !f.cov_ok || r.family.significance(solver, f) != Note::none;
 }
 
 // With the number of terms fixed, the starts of that number alone can end in a false

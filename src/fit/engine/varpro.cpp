@@ -476,11 +476,19 @@ bool VarProSolver::degenerate(const Vector& theta) {
     return s.rank < m_ - model_.known_count() || model_.degenerate(theta, s.linear);
 }
 
-VarProResult VarProSolver::project(const Vector& y, const Vector& w, const Vector& theta) {
+void VarProSolver::set_data(const Vector& y, const Vector& w) {
     w_ = w;
     unit_weights_ = (w.array() == 1.0).all();
     y_w_ = w.cwiseProduct(y);
     y_w_norm_ = y_w_.norm();
+}
+
+VarProResult VarProSolver::project(const Vector& y, const Vector& w, const Vector& theta) {
+    set_data(y, w);
+    return project(theta);
+}
+
+VarProResult VarProSolver::project(const Vector& theta) {
     const State& s = states_[cur_];
     evaluate(theta, states_[cur_], false);
     VarProResult out;
@@ -496,10 +504,12 @@ VarProResult VarProSolver::project(const Vector& y, const Vector& w, const Vecto
 VarProResult VarProSolver::solve(const Vector& y, const Vector& w, const Vector& theta0,
                                  const Vector& lower, const Vector& upper,
                                  const VarProOptions& options, const RunControl* ctl) {
-    w_ = w;
-    unit_weights_ = (w.array() == 1.0).all();
-    y_w_ = w.cwiseProduct(y);
-    y_w_norm_ = y_w_.norm();
+    set_data(y, w);
+    return solve(theta0, lower, upper, options, ctl);
+}
+
+VarProResult VarProSolver::solve(const Vector& theta0, const Vector& lower, const Vector& upper,
+                                 const VarProOptions& options, const RunControl* ctl) {
     const LmResult lm = levenberg_marquardt(*this, theta0, lower, upper, options, ctl);
     const State& s = states_[cur_];
     VarProResult out;

@@ -58,6 +58,12 @@ public:
     // The projection alone: linear parameters and cost at theta.
     VarProResult project(const Vector& y, const Vector& w, const Vector& theta);
 
+    // The same on the data of the last set_data: several starts on one curve weight it once.
+    void set_data(const Vector& y, const Vector& w);
+    VarProResult solve(const Vector& theta0, const Vector& lower, const Vector& upper,
+                       const VarProOptions& options, const RunControl* ctl = nullptr);
+    VarProResult project(const Vector& theta);
+
     static constexpr Index kFastColumns = 6;
     static constexpr Index kFastParameters = 4;
     // Largest condition number of the basis's Gram matrix (columns scaled to unit norm) that
