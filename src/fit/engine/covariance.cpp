@@ -75,7 +75,9 @@ bool jacobian_covariance(Matrix jac, const Vector& w, double scale, Matrix& cov,
             scl(j) = 1.0;
         }
     }
-    jac = jac * scl.cwiseInverse().asDiagonal();
+    for (Index j = 0; j < q; ++j) {
+        jac.col(j) *= 1.0 / scl(j); // in place: a long Jacobian is not copied
+    }
     TallQR qr(n, q);
     qr.compute(jac, false, 0.0);
     const Matrix r = qr.r();

@@ -10,6 +10,15 @@
 
 namespace sorvane::fit {
 
+namespace {
+
+// A secondary start whose cost after this many steps is still this many times the best is
+// heading for a far worse optimum: it is given up before abandon_after.
+constexpr int kFarAfter = 2;
+constexpr double kFar = 2.0;
+
+} // namespace
+
 LmResult levenberg_marquardt(LmEvaluator& ev, const Vector& theta0, const Vector& lower,
                              const Vector& upper, const LmOptions& options,
                              const RunControl* ctl) {
@@ -132,7 +141,9 @@ LmResult levenberg_marquardt(LmEvaluator& ev, const Vector& theta0, const Vector
                 if (it >= 2 && ev.degenerate(theta)) {
                     return finish(LmStatus::degenerate);
                 }
-                if (it + 1 >= options.abandon_after && cost > options.abandon_cost) {
+                if ((it + 1 >= options.abandon_after && cost > options.abandon_cost) ||
+                    (it + 1 >= std::min(kFarAfter, options.abandon_after) &&
+                     cost > kFar * options.abandon_cost)) {
                     return finish(LmStatus::abandoned);
                 }
                 if (options.joined != nullptr && options.joined->size() == theta.size() &&
