@@ -149,6 +149,8 @@ struct Case {
     LmStatus status;
     Vector optimum; // empty: not checked
     double cost;    // NaN: not checked
+    int abandon_after = 5;
+    int abandoned_at = 0; // the iteration an abandoned start stops at
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -162,6 +164,7 @@ TEST_P(LmCase, EndsWhereExpected) {
     LmOptions o;
     o.max_iterations = c.max_iterations;
     o.abandon_cost = c.abandon_cost;
+    o.abandon_after = c.abandon_after;
     const LmResult r = sorvane::fit::levenberg_marquardt(ev, c.start, c.lower, c.upper, o);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.nfev, ev.evaluations);
@@ -191,7 +194,7 @@ TEST_P(LmCase, EndsWhereExpected) {
         EXPECT_EQ(r.iterations, c.max_iterations);
     }
     if (c.status == LmStatus::abandoned) {
-        EXPECT_EQ(r.iterations, o.abandon_after);
+        EXPECT_EQ(r.iterations, c.abandoned_at);
         EXPECT_GT(r.cost, c.abandon_cost);
     }
 }
@@ -214,8 +217,12 @@ INSTANTIATE_TEST_SUITE_P(
              LmStatus::non_finite, vec({0.0}), kNaN},
         Case{"iteration_limit", rosenbrock, vec({-1.2, 1.0}), vec({-5, -5}), vec({5, 5}), 2, kInf,
              0.0, LmStatus::max_iterations, Vector(), kNaN},
-        Case{"abandoned_above_the_best_cost", rosenbrock, vec({-1.2, 1.0}), vec({-5, -5}),
-             vec({5, 5}), 200, 1e-30, 0.0, LmStatus::abandoned, Vector(), kNaN},
+        // Far above the best, a start is given up after two steps; near it (the cost after
+        // two steps is 2.94, after three 2.92), only at abandon_after.
+        Case{"abandoned_far_above_the_best_cost", rosenbrock, vec({-1.2, 1.0}), vec({-5, -5}),
+             vec({5, 5}), 200, 1e-30, 0.0, LmStatus::abandoned, Vector(), kNaN, 5, 2},
+        Case{"abandoned_near_the_best_cost", rosenbrock, vec({-1.2, 1.0}), vec({-5, -5}),
+             vec({5, 5}), 200, 2.0, 0.0, LmStatus::abandoned, Vector(), kNaN, 3, 3},
         Case{"degenerate_point", rosenbrock, vec({-1.2, 1.0}), vec({-5, -5}), vec({5, 5}), 200,
              kInf, 10.0, LmStatus::degenerate, Vector(), kNaN}),
     [](const auto& info) { return std::string(info.param.name); });
