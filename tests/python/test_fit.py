@@ -164,7 +164,7 @@ def test_order_of_samples_and_t_from_zero():
     np.testing.assert_allclose(a.decay_times, [0.05, 2.0], rtol=0.01)
 
 
-def test_issue_example_two_exponentials_with_errors():
+def test_two_exponentials_decades_apart_with_errors():
     # Decay times 0.05 and 2 with noise 0.001: two components, each within its error.
     rng = np.random.default_rng(0)
     t = np.linspace(0.0, 10.0, 400)

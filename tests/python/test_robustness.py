@@ -147,7 +147,7 @@ def test_reproducer_answers_at_once(call: Callable[[], Any], expected: Any) -> N
         assert "sorvane::" not in str(info.value)
     else:
         assert expected(call())
-    # The bound: an answer within a second, not minutes.
+    # An answer within a second, not minutes.
     assert time.monotonic() - start < 1.0
 
 
