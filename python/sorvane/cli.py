@@ -1014,9 +1014,10 @@ def _cmd_kk(args: argparse.Namespace) -> int:
 
 def _drt_parser(p: argparse.ArgumentParser) -> None:
     _spectrum_input_options(p)
-    p.add_argument("--regularization", default="gcv", metavar="RULE",
-                   help="gcv, lcurve, re_im_cv (real-imaginary cross-validation) or a fixed "
-                        "alpha (default: gcv)")
+    p.add_argument("--regularization", default="discrepancy", metavar="RULE",
+                   help="discrepancy (the smoothest fit to the noise), gcv, lcurve, re_im_cv "
+                        "(real-imaginary cross-validation) or a fixed alpha (default: "
+                        "discrepancy)")
     p.add_argument("--inductance", action="store_true", help="fit a series inductance too")
     add_output_options(p)
 
@@ -1026,12 +1027,12 @@ def _cmd_drt(args: argparse.Namespace) -> int:
 
     f, z = _read_spectrum(args)
     reg: Any = args.regularization
-    if reg not in ("gcv", "lcurve", "re_im_cv"):
+    if reg not in ("discrepancy", "gcv", "lcurve", "re_im_cv"):
         try:
             reg = float(reg)
         except ValueError:
             raise UserError(f"--regularization {args.regularization!r}: expected gcv, lcurve, "
-                            "re_im_cv or a number") from None
+                            "re_im_cv, discrepancy or a number") from None
     try:
         result = relaxation_spectrum(f, z, kind=args.kind, angular=args.angular,
                                      regularization=reg, inductance=args.inductance)

@@ -34,7 +34,7 @@ __all__ = ["KramersKronig", "RelaxationSpectrum", "kramers_kronig", "relaxation_
 Array = npt.NDArray[np.float64]
 CArray = npt.NDArray[np.complex128]
 Kind: TypeAlias = Literal["impedance", "permittivity"]
-FrequencyRule: TypeAlias = Literal["gcv", "lcurve", "re_im_cv"]
+FrequencyRule: TypeAlias = Literal["discrepancy", "gcv", "lcurve", "re_im_cv"]
 
 _EMPTY = np.zeros(0, dtype=np.float64)
 _KINDS = ("impedance", "permittivity")
@@ -424,8 +424,9 @@ class RelaxationSpectrum(_ComplexFields):
     a_j >= 0 the ``amplitudes`` (the resistance or Δε of each grid cell) and ``gamma`` the
     same per unit of ln τ, γ(ln τ). ``fit`` is the model at the data's frequencies and
     ``residuals`` the data less the fit (both complex). ``alphas`` and ``criterion`` hold the
-    regularisation search: GCV, L-curve curvature, or the real–imaginary cross-validation
-    error (``re_im_cv``) at each α. ``inductance`` is NaN unless it was fitted.
+    regularisation search: at each α the weighted χ² over its expected value from the noise
+    (``discrepancy``), GCV, L-curve curvature, or the real–imaginary cross-validation error
+    (``re_im_cv``). ``inductance`` is NaN unless it was fitted.
     """
 
     _fields = ("kind", "freq", "angular", "data", "sigma", "tau", "gamma", "amplitudes",
@@ -577,9 +578,11 @@ class RelaxationSpectrum(_ComplexFields):
 
 def _regularization(value: Any, func: str) -> tuple[str, float]:
     if isinstance(value, str):
-        return v.choice(value, "regularization", func, ("gcv", "lcurve", "re_im_cv")), 0.0
+        return v.choice(value, "regularization", func,
+                        ("discrepancy", "gcv", "lcurve", "re_im_cv")), 0.0
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise TypeError(f"{func}: regularization must be 'gcv', 'lcurve', 're_im_cv' or a "
+        raise TypeError(f"{func}: regularization must be 'discrepancy', 'gcv', 'lcurve', "
+                        f"'re_im_cv' or a "
                         f"number (alpha >= 0), got {value!r}")
     return "fixed", v.real_scalar(value, "regularization", func, lo=0.0)
 
@@ -619,6 +622,7 @@ def _re_im_scores(omega: Array, y: Array, tau: Array, weights: Array, pen: str,
 
 def _choice(rule: str, alpha: float, at_edge: bool) -> str:
     names = {"fixed": f"alpha fixed at {alpha:.6g}",
+             "discrepancy": f"alpha = {alpha:.6g} by the discrepancy principle",
              "gcv": f"alpha = {alpha:.6g} by generalised cross-validation",
              "lcurve": f"alpha = {alpha:.6g} at the corner of the L-curve",
              "re_im_cv": f"alpha = {alpha:.6g} by real-imaginary cross-validation"}
@@ -629,7 +633,7 @@ def _choice(rule: str, alpha: float, at_edge: bool) -> str:
 
 
 def relaxation_spectrum(freq: ArrayLike, Z: ArrayLike, *, kind: Kind = "impedance",
-                        regularization: FrequencyRule | float = "gcv",
+                        regularization: FrequencyRule | float = "discrepancy",
                         alphas: ArrayLike | None = None, tau: ArrayLike | None = None,
                         inductance: bool = False, angular: bool = False,
                         sigma: ArrayLike | None = None,
@@ -649,8 +653,14 @@ def relaxation_spectrum(freq: ArrayLike, Z: ArrayLike, *, kind: Kind = "impedanc
     real and of the imaginary part (a scalar or one per frequency); without it the weights
     are 1/|Z| (noise proportional to |Z|, the usual case of impedance analysers).
 
-    ``regularization``: ``"gcv"`` (generalised cross-validation), ``"lcurve"`` (corner of the
-    L-curve), both as in :func:`sorvane.decay_spectrum`; ``"re_im_cv"`` real–imaginary
+    ``regularization``: ``"discrepancy"`` (the default) takes the largest α of the grid whose
+    weighted residual ‖W(Ka + E·c − y)‖² stays within 1.1²·2N·σ² (Morozov's discrepancy
+    principle), σ² the variance of a weighted residual: 1 when ``sigma`` is given, else
+    estimated from the GCV solution as its χ²/(2N − effective parameters). It is the smoothest
+    distribution that fits the data to the noise; GCV, the default before, keeps part of
+    the noise at about 1 % of |Z| as split peaks and area shared between neighbours.
+    ``"gcv"`` (generalised cross-validation), ``"lcurve"`` (corner of the L-curve), both as in
+    :func:`sorvane.decay_spectrum`; ``"re_im_cv"`` real–imaginary
     cross-validation: at each α of the grid, fit the real part alone and score its
     prediction of the imaginary part, fit the imaginary part alone and score its prediction
     of the real part (R_∞ and L, which one part does not see, at their best), and take the α
@@ -671,8 +681,8 @@ def relaxation_spectrum(freq: ArrayLike, Z: ArrayLike, *, kind: Kind = "impedanc
         grid = _EMPTY
     else:
         if rule == "fixed":
-            raise ValueError(f"{func}: alphas is searched only with regularization='gcv', "
-                             "'lcurve' or 're_im_cv'")
+            raise ValueError(f"{func}: alphas is searched only with regularization="
+                             "'discrepancy', 'gcv', 'lcurve' or 're_im_cv'")
         grid = v.as_real_array(alphas, "alphas", func, ndim=1, min_size=3 if rule == "lcurve" else 1)
         v.check_times(grid, "alphas", func, positive=True)
     if tau is None:
@@ -711,8 +721,9 @@ def relaxation_spectrum(freq: ArrayLike, Z: ArrayLike, *, kind: Kind = "impedanc
         alphas_out, criterion = grid, scores
         at_edge = best in (0, grid.size - 1)
     else:
+        # With sigma the weighted residuals have unit variance; without, the core estimates it.
         raw = _native.relaxation_spectrum(omega, y, tau_v, weights, pen, True, with_l, "both",
-                                          rule, alpha, grid)
+                                          rule, alpha, grid, 1.0 if sig is not None else 0.0)
         alphas_out = np.asarray(raw["alphas"], dtype=np.float64)
         criterion = np.asarray(raw["criterion"], dtype=np.float64)
         at_edge = bool(raw["at_edge"])

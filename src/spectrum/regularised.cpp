@@ -30,6 +30,10 @@ constexpr double kCornerResidualFactor = 3.0;
 // df jitters by about one and smaller differences of GCV are noise: among the α whose GCV
 // is within this resolution of the minimum, the largest (the smoothest solution) is taken.
 constexpr double kGcvResolution = 2.0;
+// Morozov's safety factor on the residual norm: the residual may exceed the noise's norm by
+// this much (the usual choice between 1 and 2, near its lower end so that little signal
+// goes into the residual).
+constexpr double kDiscrepancyFactor = 1.1;
 // Points where the curve barely moves (both norms frozen) have no meaningful curvature.
 constexpr double kCornerMinSpeed = 1e-3;
 // A free column whose weighted part outside the span of the earlier free columns is below
@@ -68,6 +72,8 @@ void check_rest(std::size_t n, std::size_t y_size, std::size_t curves, const Gri
     require(std::all_of(weights.begin(), weights.end(),
                         [](double v) { return std::isfinite(v) && v > 0.0; }),
             "sorvane::decay_spectrum: weights must be finite and > 0");
+    require(std::isfinite(options.noise_variance) && options.noise_variance >= 0.0,
+            "sorvane::decay_spectrum: noise_variance must be finite and >= 0");
     if (options.rule == AlphaRule::fixed) {
         require(std::isfinite(options.alpha) && options.alpha >= 0.0,
                 "sorvane::decay_spectrum: alpha must be finite and >= 0");
@@ -297,34 +303,54 @@ struct Choice {
 };
 
 // The criterion over the grid and the chosen index. The L-curve falls back to the GCV
-// minimum when no point of the curve is eligible.
-Choice choose(AlphaRule rule, const std::vector<double>& alphas, const std::vector<double>& rss,
-              const std::vector<double>& df, const std::vector<double>& eta, double n) {
+// minimum when no point of the curve is eligible, the discrepancy principle to the GCV
+// choice when no α fits the data to the noise.
+Choice choose(const SpectrumOptions& options, const std::vector<double>& alphas,
+              const std::vector<double>& rss, const std::vector<double>& df,
+              const std::vector<double>& eta, double n) {
     const std::size_t g = alphas.size();
+    const std::size_t none = static_cast<std::size_t>(-1);
     std::vector<double> gcv(g);
     for (std::size_t i = 0; i < g; ++i) gcv[i] = gcv_value(rss[i], df[i], n);
     Choice c;
-    if (rule == AlphaRule::lcurve) {
-        std::vector<double> rho(g);
-        for (std::size_t i = 0; i < g; ++i) rho[i] = std::sqrt(rss[i]);
-        c.criterion = lcurve_curvature(alphas, rho, eta);
-        c.index = pick(c.criterion, true);
-        if (c.index == static_cast<std::size_t>(-1)) c.index = pick(gcv, false);
-    } else {
-        c.criterion = gcv;
-        c.index = pick(gcv, false);
-        if (c.index != static_cast<std::size_t>(-1)) {
-            // Within one effective parameter of the minimum, take the largest α.
-            const double limit = gcv[c.index] * (1.0 + kGcvResolution / n);
-            for (std::size_t i = g; i-- > c.index + 1;) {
-                if (gcv[i] <= limit) {
-                    c.index = i;
-                    break;
-                }
+    c.index = pick(gcv, false);
+    if (c.index != none) {
+        // Within one effective parameter of the minimum, take the largest α.
+        const double limit = gcv[c.index] * (1.0 + kGcvResolution / n);
+        for (std::size_t i = g; i-- > c.index + 1;) {
+            if (gcv[i] <= limit) {
+                c.index = i;
+                break;
             }
         }
     }
-    if (c.index == static_cast<std::size_t>(-1)) c.index = 0;
+    if (options.rule == AlphaRule::lcurve) {
+        std::vector<double> rho(g);
+        for (std::size_t i = 0; i < g; ++i) rho[i] = std::sqrt(rss[i]);
+        c.criterion = lcurve_curvature(alphas, rho, eta);
+        const std::size_t corner = pick(c.criterion, true);
+        c.index = corner != none ? corner : pick(gcv, false);
+    } else if (options.rule == AlphaRule::discrepancy) {
+        double variance = options.noise_variance;
+        if (!(variance > 0.0) && c.index != none) {
+            const double dof = n - df[c.index];
+            variance = dof > 0.0 ? rss[c.index] / dof : kNaN;
+        }
+        c.criterion.assign(g, kNaN);
+        if (variance > 0.0 && std::isfinite(variance)) {
+            const double expected = n * variance;
+            const double limit = kDiscrepancyFactor * kDiscrepancyFactor * expected;
+            std::size_t last = none;
+            for (std::size_t i = 0; i < g; ++i) {
+                c.criterion[i] = rss[i] / expected;
+                if (rss[i] <= limit) last = i;
+            }
+            if (last != none) c.index = last;
+        }
+    } else {
+        c.criterion = gcv;
+    }
+    if (c.index == none) c.index = 0;
     return c;
 }
 
@@ -415,7 +441,7 @@ SpectrumFit fit_curve(const Weighted& ker, const double* y, const SpectrumOption
         return f;
     }
     const Sweep sw = sweep(ker, ker.compression->project(pb), grid, ctl);
-    const Choice ch = choose(options.rule, grid, sw.rss, sw.df, sw.eta, static_cast<double>(ker.n));
+    const Choice ch = choose(options, grid, sw.rss, sw.df, sw.eta, static_cast<double>(ker.n));
     SpectrumFit f = finish(ker, pb, y, grid[ch.index], widths, options.offset, ctl);
     f.alphas = grid;
     f.criterion = ch.criterion;
@@ -601,7 +627,7 @@ SpectrumBatch fit_many(const Kernel& kernel, const std::vector<double>& y, std::
         }
     }
     for (double& v : peta) v = std::sqrt(v);
-    const Choice ch = choose(options.rule, grid, prss, pdf, peta, static_cast<double>(curves * n));
+    const Choice ch = choose(options, grid, prss, pdf, peta, static_cast<double>(curves * n));
     out.alphas = grid;
     out.criterion = ch.criterion;
     out.residual_norms.resize(g);
@@ -660,6 +686,7 @@ SpectrumOptions scaled_options(const SpectrumOptions& options, const Scaling& sc
     SpectrumOptions o = options;
     o.alpha = std::ldexp(options.alpha, -sc.s);
     o.alphas = scaled(options.alphas, -sc.s);
+    o.noise_variance = std::ldexp(options.noise_variance, -2 * (sc.p + sc.s));
     return o;
 }
 
@@ -671,7 +698,12 @@ bool all_finite(const std::vector<double>& v) {
     return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
 }
 
-// The criterion is the GCV (scales as χ²) except for the L-curve's curvature (scale-free).
+// The criterion is the GCV (scales as χ²) except for the L-curve's curvature and the
+// discrepancy ratio (scale-free).
+bool criterion_scales(AlphaRule rule) {
+    return rule == AlphaRule::gcv || rule == AlphaRule::fixed;
+}
+
 void unscale(SpectrumFit& f, const Scaling& sc, AlphaRule rule) {
     const int r = sc.p + sc.s;
     scale_in_place(f.amplitudes, sc.p);
@@ -684,7 +716,7 @@ void unscale(SpectrumFit& f, const Scaling& sc, AlphaRule rule) {
     f.penalty_norm = std::ldexp(f.penalty_norm, sc.p);
     f.gcv = std::ldexp(f.gcv, 2 * r);
     scale_in_place(f.alphas, sc.s);
-    if (rule != AlphaRule::lcurve) scale_in_place(f.criterion, 2 * r);
+    if (criterion_scales(rule)) scale_in_place(f.criterion, 2 * r);
     scale_in_place(f.residual_norms, r);
     scale_in_place(f.penalty_norms, sc.p);
     // A distribution or fit out of the range of doubles is no answer. χ² and the GCV may
@@ -706,7 +738,7 @@ void unscale(SpectrumBatch& b, const Scaling& sc, AlphaRule rule) {
     scale_in_place(b.alphas, sc.s);
     scale_in_place(b.chisqr, 2 * r);
     scale_in_place(b.gcv, 2 * r);
-    if (rule != AlphaRule::lcurve) scale_in_place(b.criterion, 2 * r);
+    if (criterion_scales(rule)) scale_in_place(b.criterion, 2 * r);
     scale_in_place(b.residual_norms, r);
     for (std::size_t i = 0; i < b.curves; ++i) {
         bool ok = std::isfinite(b.offset[i]) && std::isfinite(b.alpha[i]);

@@ -297,7 +297,10 @@ class AlphaSearch : public ::testing::TestWithParam<AlphaRule> {};
 
 namespace sorvane::spectrum {
 void PrintTo(AlphaRule rule, std::ostream* os) {
-    *os << (rule == AlphaRule::gcv ? "gcv" : rule == AlphaRule::lcurve ? "lcurve" : "fixed");
+    *os << (rule == AlphaRule::gcv           ? "gcv"
+            : rule == AlphaRule::lcurve      ? "lcurve"
+            : rule == AlphaRule::discrepancy ? "discrepancy"
+                                             : "fixed");
 }
 } // namespace sorvane::spectrum
 
@@ -336,10 +339,49 @@ TEST_P(AlphaSearch, GridValuesAndResultEqualFixedAlphaSolves) {
     EXPECT_EQ(again.criterion.size(), f.criterion.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, AlphaSearch, ::testing::Values(AlphaRule::gcv, AlphaRule::lcurve),
+INSTANTIATE_TEST_SUITE_P(Rules, AlphaSearch,
+                         ::testing::Values(AlphaRule::gcv, AlphaRule::lcurve, AlphaRule::discrepancy),
                          [](const auto& info) {
-                             return std::string(info.param == AlphaRule::gcv ? "gcv" : "lcurve");
+                             return std::string(info.param == AlphaRule::gcv      ? "gcv"
+                                                : info.param == AlphaRule::lcurve ? "lcurve"
+                                                                                  : "discrepancy");
                          });
+
+// The discrepancy principle: the largest α whose χ² stays within 1.1²·N·σ², with σ² given or
+// estimated; the given variance follows the data's scale (the core solves at unit scale).
+TEST(Spectrum, DiscrepancyTakesTheLargestAlphaThatFitsTheNoise) {
+    const auto t = geomspace(1e-3, 50.0, 150);
+    // Noise well above what a 40-point grid misses of the two decays.
+    const double sd = 1e-2;
+    const auto tau = sp::default_decay_times(t, 40);
+    const double n = static_cast<double>(t.size());
+    for (const double scale : {1.0, 1e6}) {
+        auto y = two_decays(t, 0.0, sd, 4);
+        for (double& v : y) v *= scale;
+        SpectrumOptions o;
+        o.rule = AlphaRule::discrepancy;
+        o.noise_variance = sd * sd * scale * scale;
+        const auto f = sp::decay_spectrum(t, y, tau, {}, o);
+        std::size_t chosen = f.alphas.size();
+        for (std::size_t i = 0; i < f.alphas.size(); ++i) {
+            if (f.alphas[i] == f.alpha) chosen = i;
+            const double ratio = f.residual_norms[i] * f.residual_norms[i] / (n * o.noise_variance);
+            EXPECT_NEAR(f.criterion[i], ratio, 1e-9 * ratio) << scale << " " << i;
+        }
+        ASSERT_LT(chosen, f.alphas.size()) << scale;
+        EXPECT_LE(f.criterion[chosen], 1.21) << scale;
+        for (std::size_t i = chosen + 1; i < f.alphas.size(); ++i) {
+            EXPECT_GT(f.criterion[i], 1.21) << scale << " " << i;
+        }
+        // Smoother than GCV, and the estimated variance lands near the true one.
+        SpectrumOptions g;
+        const auto by_gcv = sp::decay_spectrum(t, y, tau, {}, g);
+        EXPECT_GE(f.alpha, by_gcv.alpha) << scale;
+        o.noise_variance = 0.0;
+        const auto estimated = sp::decay_spectrum(t, y, tau, {}, o);
+        EXPECT_NEAR(std::log(estimated.alpha / f.alpha), 0.0, std::log(10.0)) << scale;
+    }
+}
 
 TEST(Spectrum, GcvTakesTheLargestAlphaWithinOneParameterOfTheMinimum) {
     const auto t = geomspace(1e-3, 50.0, 150);

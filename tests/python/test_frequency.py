@@ -158,6 +158,32 @@ def test_rc_sums_give_their_time_constants_and_resistances(case: str, level: flo
     assert np.sqrt(np.mean(rel**2)) < 2.0 * level
 
 
+@pytest.mark.parametrize("case", ["two_rc_unequal", "three_rc_one_and_a_half_decades"])
+def test_rc_sums_at_one_percent_noise_keep_their_peaks(case: str) -> None:
+    # At 1 % of |Z| GCV keeps part of the noise: peaks split or share their area. The default
+    # rule fits the data to the noise and no closer.
+    parts = RC_CASES[case]
+    failed = []
+    for seed in range(20):
+        s = sorvane.relaxation_spectrum(F, noisy(rc_sum(10.0, parts), 0.01, seed))
+        try:
+            assert_peaks_match(s, parts)
+        except AssertionError:
+            failed.append(seed)
+    assert not failed, f"seeds {failed}"
+
+
+def test_discrepancy_fits_the_given_noise_and_no_closer() -> None:
+    z = noisy(THREE_RC, 0.01, seed=12)
+    s = sorvane.relaxation_spectrum(F, z, sigma=0.01 * np.abs(THREE_RC))
+    assert s.regularization == "discrepancy" and "discrepancy principle" in s.message
+    # The criterion is chi-square over its expectation 2N; alpha is the largest within 1.1².
+    i = int(np.flatnonzero(s.alphas == s.alpha)[0])
+    assert s.criterion[i] == pytest.approx(s.chisqr / (2 * F.size))
+    assert s.criterion[i] <= 1.21 and np.all(s.criterion[i + 1:] > 1.21)
+    assert_peaks_match(s, [(100.0, 1e-4), (200.0, 1e-2), (50.0, 1.0)])
+
+
 def test_permittivity_inductance_and_angular_frequencies() -> None:
     # ε* = ε∞ + Σ Δε/(1 + iωτ), given as ε' − iε''.
     eps = noisy(rc_sum(3.0, [(20.0, 1e-5), (5.0, 1e-2)]), 0.002, seed=4)

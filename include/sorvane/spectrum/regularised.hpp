@@ -32,6 +32,12 @@ enum class AlphaRule {
     // Corner of the log-log L-curve (ln‖W(Ka − y)‖, ln‖La‖): the largest curvature against
     // ln α, among points whose residual norm is within 3× the smallest on the grid.
     lcurve,
+    // Discrepancy principle (Morozov): the largest α of the grid whose weighted residual
+    // ‖W(fit − y)‖² stays within 1.1² · N·σ², σ² the variance of one weighted residual from
+    // the noise alone: `noise_variance` when given (1 when W is 1/σ), else estimated from
+    // the GCV choice as rss/(N − df). GCV tends to keep noise as structure at a few percent
+    // noise; this takes the smoothest solution that still fits the data to the noise.
+    discrepancy,
 };
 
 struct SpectrumOptions {
@@ -40,6 +46,9 @@ struct SpectrumOptions {
     AlphaRule rule = AlphaRule::gcv;
     double alpha = 0.0;            // the α of AlphaRule::fixed, >= 0
     std::vector<double> alphas;    // the grid searched, ascending; empty: default_alpha_grid
+    // AlphaRule::discrepancy: the expected squared weighted residual of one row, > 0; 0
+    // estimates it from the data.
+    double noise_variance = 0.0;
 };
 
 // n decay times uniform in ln τ from a tenth of the smallest positive time to ten times the
@@ -70,8 +79,8 @@ struct SpectrumFit {
     double penalty_norm = 0.0;       // ‖La‖
     double effective_params = 0.0;   // trace of the influence matrix of the free set (+1 per free column)
     double gcv = 0.0;                // N·chisqr / (N − effective_params)², inf when N <= it
-    // The α searched, ascending, with the criterion (GCV, or L-curve curvature with NaN where
-    // it is not defined or not eligible), ‖W(fit − y)‖ and ‖La‖ at each. A fixed α gives
+    // The α searched, ascending, with the criterion (GCV, L-curve curvature with NaN where
+    // it is not defined or not eligible, or for the discrepancy principle ‖W(fit − y)‖²/(N·σ²)), ‖W(fit − y)‖ and ‖La‖ at each. A fixed α gives
     // the one α with its GCV.
     std::vector<double> alphas, criterion, residual_norms, penalty_norms;
     bool at_edge = false;            // the chosen α is the first or last of the grid

@@ -50,10 +50,12 @@ sp::SpectrumOptions options_from(const std::string& penalty, bool offset, const 
         o.rule = sp::AlphaRule::gcv;
     } else if (rule == "lcurve") {
         o.rule = sp::AlphaRule::lcurve;
+    } else if (rule == "discrepancy") {
+        o.rule = sp::AlphaRule::discrepancy;
     } else if (rule == "fixed") {
         o.rule = sp::AlphaRule::fixed;
     } else {
-        throw std::invalid_argument("rule must be 'gcv', 'lcurve' or 'fixed'");
+        throw std::invalid_argument("rule must be 'gcv', 'lcurve', 'discrepancy' or 'fixed'");
     }
     o.offset = offset;
     o.alpha = alpha;
@@ -281,8 +283,9 @@ void register_spectrum(py::module_& m) {
         [](const DoubleArray& omega, const DoubleArray& y, const DoubleArray& tau,
            const DoubleArray& weights, const std::string& penalty, bool high_frequency,
            bool inductance, const std::string& part, const std::string& rule, double alpha,
-           const DoubleArray& alphas) {
-            const auto opts = options_from(penalty, false, rule, alpha, alphas);
+           const DoubleArray& alphas, double noise_variance) {
+            auto opts = options_from(penalty, false, rule, alpha, alphas);
+            opts.noise_variance = noise_variance;
             const PartKernel kernel(sp::DebyeKernel(to_vector(omega), high_frequency, inductance),
                                     part_of(part));
             auto yv = to_vector(y);
@@ -295,7 +298,7 @@ void register_spectrum(py::module_& m) {
         },
         py::arg("omega"), py::arg("y"), py::arg("tau"), py::arg("weights"), py::arg("penalty"),
         py::arg("high_frequency"), py::arg("inductance"), py::arg("part"), py::arg("rule"),
-        py::arg("alpha"), py::arg("alphas"));
+        py::arg("alpha"), py::arg("alphas"), py::arg("noise_variance") = 0.0);
 
     m.def(
         "debye_kernel",
