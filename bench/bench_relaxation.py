@@ -3,9 +3,10 @@ with R_inf, 10 points a decade over 1e-2 … 1e6 Hz, Gaussian noise of --noise o
 part):
 
 - distributions of relaxation times: pyDRTtools' Tikhonov DRT (runs.simple_run, Gaussian RBF,
-  combined real and imaginary data, GCV) against sorvane.relaxation_spectrum (GCV): the peak
-  times, the resistances under the peaks (sorvane's peaks(); pyDRTtools' γ integrated over
-  ln τ between the minima about each peak) and the time per spectrum;
+  combined real and imaginary data, GCV) against sorvane.relaxation_spectrum (its default α,
+  the discrepancy principle): the peak times, the resistances under the peaks (sorvane's
+  peaks(); pyDRTtools' γ integrated over ln τ between the minima about each peak) and the
+  time per spectrum;
 - the linear Kramers–Kronig test: impedance.py's validation.linKK (complex fit, its default
   c = 0.85 and c = 0.5) against sorvane.kramers_kronig: the number of elements, the rms
   residual (percent of |Z|) and the time;
