@@ -523,14 +523,16 @@ double scouted_slack(const TermFit& f, const FitCandidate& c, const NoiseModel& 
 
 // Candidate i's scores, note and usability from its fit; a term of undetermined area is kept
 // when the evidence for it over every smaller candidate is decisive (fits and candidates
-// before i settled).
-void assess(Run& r, Selection& sel, std::size_t i) {
+// before i settled). Unscreened: the scores alone, the candidate not usable yet.
+void assess(Run& r, Selection& sel, std::size_t i, bool screened = true) {
     const PipelineSetup& setup = r.setup;
     const bool fixed_k = setup.range.fixed;
     TermSolver& solver = *sel.solvers[i];
     TermFit& f = sel.fits[i];
     const int kf = setup.range.lo + static_cast<int>(i);
-    screen(r, solver, f, kf);
+    if (screened) {
+        screen(r, solver, f, kf);
+    }
     FitCandidate c;
     c.n_components = kf + setup.fixed_terms;
     c.usable = f.usable;
@@ -561,7 +563,7 @@ void assess(Run& r, Selection& sel, std::size_t i) {
 // decision to add a term then come out as they would had every candidate been finished.
 // Finishing one candidate reassesses those after it: their decisive evidence is measured
 // against it.
-void settle(Run& r, Selection& sel, std::vector<double>& slack) {
+void settle(Run& r, Selection& sel, std::vector<double>& slack, std::vector<char>& screened) {
     const Criterion crit = r.setup.criterion;
     for (;;) {
         double floor = kInf;
@@ -599,15 +601,43 @@ void settle(Run& r, Selection& sel, std::vector<double>& slack) {
             f.nfev = done.nfev;
         }
         slack[next] = 0.0;
+        screened[next] = 1;
         for (std::size_t i = next; i < sel.candidates.size(); ++i) {
-            if (i != next) {
+            if (i != next && screened[i] != 0) {
                 // Back to the screen's verdict before the evidence is weighed again.
                 sel.fits[i].note = Note::none;
                 sel.fits[i].usable = false;
             }
-            assess(r, sel, i);
+            assess(r, sel, i, screened[i] != 0);
         }
     }
+}
+
+// Screens the candidates left unscreened, and those after them again (their decisive evidence
+// is weighed against the ones before). Returns whether any was.
+bool screen_pending(Run& r, Selection& sel, std::vector<char>& screened) {
+    const auto first = std::find(screened.begin(), screened.end(), 0);
+    if (first == screened.end()) {
+        return false;
+    }
+    for (auto i = static_cast<std::size_t>(first - screened.begin()); i < screened.size(); ++i) {
+        if (screened[i] != 0) {
+            sel.fits[i].note = Note::none;
+            sel.fits[i].usable = false;
+        }
+        assess(r, sel, i);
+        screened[i] = 1;
+    }
+    return true;
+}
+
+// Settles the candidates (see settle) and screens them all; a scouted candidate is screened
+// only once it is known whether it will be finished: the screen's covariance costs as much as
+// a few evaluations.
+void settle_all(Run& r, Selection& sel, std::vector<double>& slack, std::vector<char>& screened) {
+    do {
+        settle(r, sel, slack, screened);
+    } while (screen_pending(r, sel, screened));
 }
 
 } // namespace
@@ -624,7 +654,8 @@ Selection run_family(Family& family, const PipelineSetup& setup, const RunContro
     const bool scout_first =
         !fixed_k && family.sums_of_terms() && !noise.poisson() && !noise.rician();
     const VarProOptions scout = scouting(r.first);
-    std::vector<double> slack; // per candidate; 0 once finished
+    std::vector<double> slack;    // per candidate; 0 once finished
+    std::vector<char> screened;   // per candidate
     Selection sel;
     for (int kf = setup.range.lo; kf <= setup.range.hi; ++kf) {
         check_stop(ctl);
@@ -644,18 +675,20 @@ Selection run_family(Family& family, const PipelineSetup& setup, const RunContro
         sel.fits.push_back(std::move(f));
         sel.candidates.emplace_back();
         const std::size_t at = sel.candidates.size() - 1;
-        assess(r, sel, at);
-        slack.push_back(scouted && sel.fits[at].finite
+        const bool pending = scouted && sel.fits[at].finite;
+        assess(r, sel, at, !pending);
+        screened.push_back(pending ? 0 : 1);
+        slack.push_back(pending
                             ? scouted_slack(sel.fits[at], sel.candidates[at], noise, y.size())
                             : 0.0);
         if (sel.candidates.size() > 1) {
-            settle(r, sel, slack);
+            settle_all(r, sel, slack, screened);
         }
-        if (!fixed_k && stop_adding(sel, setup, noise_known)) {
+        if (!fixed_k && sel.candidates.size() > 1 && stop_adding(sel, setup, noise_known)) {
             break;
         }
     }
-    settle(r, sel, slack);
+    settle_all(r, sel, slack, screened);
     sel.chosen = choose_reported(sel.candidates, setup.criterion, fixed_k, sel.note);
     if (sel.chosen >= 0) {
         sel.candidates[static_cast<std::size_t>(sel.chosen)].chosen = true;
