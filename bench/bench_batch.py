@@ -101,9 +101,11 @@ def main() -> None:
         add(f"sorvane batch, K=2, {threads} thread{'s' if threads > 1 else ''}", args.curves, s,
             tau_error(r.decay_times))
     identical = fits[1] == fits[2]
-    r, s = timed(lambda: sorvane.fit_exponentials_batch(t[:], y[sub], threads=2))
-    add("sorvane batch, K auto (BIC), 2 threads", y[sub].shape[0], s, tau_error(
-        np.where(r.n_components[:, None] == 2, r.decay_times[:, :2], np.nan)))
+    for threads in (1, 2):
+        r, s = timed(lambda: sorvane.fit_exponentials_batch(t[:], y[sub], threads=threads))
+        add(f"sorvane batch, K auto (BIC), {threads} thread{'s' if threads > 1 else ''}",
+            y[sub].shape[0], s,
+            tau_error(np.where(r.n_components[:, None] == 2, r.decay_times[:, :2], np.nan)))
     ks = np.bincount(r.n_components, minlength=5)
     out, s = timed(lambda: curve_fit_loop(t, y[sub], amps[sub]))
     add("scipy curve_fit loop, near start, 1 thread", y[sub].shape[0], s, tau_error(out))
@@ -128,6 +130,10 @@ def main() -> None:
     print()
     print(f"2 threads / 1 thread:            {two / one:.2f}x  (results identical: {identical})")
     print(f"sorvane (2 threads) / curve_fit: {two / loop:.1f}x")
+    for threads, fixed in ((1, one), (2, two)):
+        auto = rate[f"sorvane batch, K auto (BIC), {threads} thread{'s' if threads > 1 else ''}"]
+        print(f"K auto / K=2, {threads} thread{'s' if threads > 1 else ''}:        "
+              f"{auto / fixed:.2f}x")
     print(f"automatic choice of K on the subset: " +
           ", ".join(f"{k}: {int(c)}" for k, c in enumerate(ks) if c))
     if g.shared_decay_times is not None and g.shared_decay_times_stderr is not None:

@@ -133,3 +133,55 @@ def test_automatic_choice_keeps_no_term_at_a_bound(early_irf_cases: list[tuple[n
     fit = _fit(counts, irf, n_components=4)
     codes = {w.code for w in fit.warnings}
     assert codes & {"rate-at-bound", "area-undetermined", "beyond-data", "degenerate-fit"}, fit.message
+
+
+def _decays(seed: int, taus: tuple[float, ...], amps: tuple[float, ...], noise: float,
+            offset: float, samples: int = 256) -> tuple[np.ndarray, np.ndarray]:
+    rng = np.random.default_rng(seed)
+    t = np.linspace(0.0, 5.0 * max(taus), samples)
+    y = sum(a * np.exp(-t / tau) for a, tau in zip(amps, taus)) + offset
+    return t, y + noise * rng.standard_normal(samples)
+
+
+# Choices that are hard to make: (decay times, amplitudes, noise, offset, options, the number
+# of terms chosen for seeds 0-3). Where the second term is weak or the noise high, the
+# criterion's verdict changes from seed to seed, within a few units of the runner-up.
+HARD_CHOICES = {
+    "close decay times, clear": ((0.8, 1.6), (1.0, 1.0), 0.002, 0.0, {}, (2, 2, 2, 2)),
+    "close decay times, noisy": ((0.8, 1.6), (1.0, 1.0), 0.15, 0.0, {}, (1, 1, 1, 1)),
+    "weak second term": ((0.5, 3.0), (1.0, 0.012), 0.01, 0.0, {}, (2, 1, 1, 1)),
+    "low signal to noise": ((0.5, 3.0), (1.0, 0.5), 0.25, 0.0, {}, (2, 1, 1, 1)),
+    "offset": ((0.5, 3.0), (1.0, 0.5), 0.01, 0.2, {"offset": True}, (2, 2, 2, 2)),
+    "three terms": ((0.2, 1.0, 5.0), (1.0, 1.0, 1.0), 0.005, 0.0, {}, (3, 3, 3, 3)),
+    "sigma given": ((0.8, 1.6), (1.0, 1.0), 0.01, 0.0, {"sigma": 0.01}, (2, 2, 2, 2)),
+}
+
+
+@pytest.mark.parametrize("case", HARD_CHOICES)
+@pytest.mark.parametrize("seed", range(4))
+def test_automatic_choice_stands_against_finished_fits(case: str, seed: int) -> None:
+    """Candidates the choice cannot turn on may stay at a scouting fit's tolerance; none of
+    them, finished (the fit of that number of terms), has a lower criterion than the one
+    chosen, which is finished itself: its χ² is the fixed fit's whenever both reach one
+    optimum."""
+    taus, amps, noise, offset, kw, expected = HARD_CHOICES[case]
+    t, y = _decays(seed, taus, amps, noise, offset)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", sorvane.SorvaneWarning)
+        auto = sorvane.fit_exponentials(t, y, **kw)  # type: ignore[arg-type]
+        fixed = {k: sorvane.fit_exponentials(t, y, n_components=k, **kw)  # type: ignore[arg-type]
+                 for k in auto.candidates["n_components"].tolist() if k >= 1}
+    assert auto.n_components == expected[seed]
+    chosen_bic = float(auto.candidates["bic"][auto.candidates["chosen"]][0])
+    for k, usable, bic in zip(auto.candidates["n_components"].tolist(),
+                              auto.candidates["usable"], auto.candidates["bic"]):
+        if k == auto.n_components or k == 0:
+            continue
+        if usable:
+            # A loser stays a loser when finished.
+            assert fixed[k].bic > chosen_bic, (k, fixed[k].bic, chosen_bic)
+        # Finishing only lowers a candidate's criterion.
+        assert bic >= fixed[k].bic - 1e-6 * abs(fixed[k].bic)
+    same = fixed[auto.n_components]
+    if np.allclose(np.sort(same.decay_times), np.sort(auto.decay_times), rtol=1e-3):
+        assert auto.chisqr == pytest.approx(same.chisqr, rel=1e-9)

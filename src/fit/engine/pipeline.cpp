@@ -500,6 +500,148 @@ std::vector<Vector> merged_starts(const TermFit& bigger, int kf) {
     return out;
 }
 
+namespace {
+
+// The automatic choice fits each candidate to the looser tolerances of a scouting fit first
+// and finishes only those the choice could turn on. A scouted least-squares optimum lies above
+// the finished one by far less than this share of its cost: the scouting fit stops once a
+// step gains under 1e-4 of it, and the slow crawl of a term too many, stopped early, was
+// measured at under 1e-2.
+constexpr double kScoutedShare = 2e-2;
+
+// What the criterion of a scouted candidate may still fall when it is finished: its −2 ln L
+// for a cost kScoutedShare lower (χ² itself with σ known; n·ln(RSS/n) with σ profiled out).
+// Infinite when the scouting fit stopped short: anything may follow.
+double scouted_slack(const TermFit& f, const FitCandidate& c, const NoiseModel& noise,
+                     Index samples) {
+    if (!f.converged) {
+        return kInf;
+    }
+    return noise.sigma_known() ? kScoutedShare * c.chisqr
+                               : -static_cast<double>(samples) * std::log1p(-kScoutedShare);
+}
+
+// Candidate i's scores, note and usability from its fit; a term of undetermined area is kept
+// when the evidence for it over every smaller candidate is decisive (fits and candidates
+// before i settled). Unscreened: the scores alone, the candidate not usable yet.
+void assess(Run& r, Selection& sel, std::size_t i, bool screened = true) {
+    const PipelineSetup& setup = r.setup;
+    const bool fixed_k = setup.range.fixed;
+    TermSolver& solver = *sel.solvers[i];
+    TermFit& f = sel.fits[i];
+    const int kf = setup.range.lo + static_cast<int>(i);
+    if (screened) {
+        screen(r, solver, f, kf);
+    }
+    FitCandidate c;
+    c.n_components = kf + setup.fixed_terms;
+    c.usable = f.usable;
+    c.converged = f.converged;
+    c.reason = f.note;
+    c.nfev = f.nfev;
+    if (f.finite) {
+        const FitScores s = setup.noise->score(*setup.y, f.mu, solver.parameter_count());
+        c.rss = s.rss;
+        c.chisqr = s.chisqr;
+        c.aic = s.aic;
+        c.aicc = s.aicc;
+        c.bic = s.bic;
+    } else {
+        c.rss = c.chisqr = c.aic = c.aicc = c.bic = kNaN;
+    }
+    sel.candidates[i] = c;
+    if (!fixed_k && c.reason == Note::insignificant_term &&
+        decisive(sel.candidates, i, setup.criterion)) {
+        sel.candidates[i].usable = f.usable = true;
+        sel.candidates[i].reason = f.note = Note::kept_by_evidence;
+    }
+    sel.candidates[i].note = note_text(sel.candidates[i].reason);
+}
+
+// Finishes scouted candidates until every one left scouted cannot reach the lowest criterion
+// of the finished usable ones, however far it may still fall (slack). The choice and the
+// decision to add a term then come out as they would had every candidate been finished.
+// Finishing one candidate reassesses those after it: their decisive evidence is measured
+// against it.
+void settle(Run& r, Selection& sel, std::vector<double>& slack, std::vector<char>& screened) {
+    const Criterion crit = r.setup.criterion;
+    for (;;) {
+        double floor = kInf;
+        for (std::size_t i = 0; i < sel.candidates.size(); ++i) {
+            const FitCandidate& c = sel.candidates[i];
+            if (slack[i] == 0.0 && c.usable && criterion_value(c, crit) < floor) {
+                floor = criterion_value(c, crit);
+            }
+        }
+        std::size_t next = sel.candidates.size();
+        double lowest = kInf;
+        for (std::size_t i = 0; i < sel.candidates.size(); ++i) {
+            if (slack[i] == 0.0) {
+                continue;
+            }
+            const double bound = criterion_value(sel.candidates[i], crit) - slack[i];
+            const double key = std::isnan(bound) ? -kInf : bound;
+            if (!(bound >= floor) && (next == sel.candidates.size() || key < lowest)) {
+                next = i;
+                lowest = key;
+            }
+        }
+        if (next == sel.candidates.size()) {
+            return;
+        }
+        check_stop(r.ctl);
+        TermFit& f = sel.fits[next];
+        TermFit done = sel.solvers[next]->run(*r.setup.y, *r.setup.w0, {f.theta}, r.first,
+                                              r.explained, r.ctl);
+        sel.nfev += done.nfev;
+        done.nfev += f.nfev;
+        if (done.finite) {
+            f = std::move(done);
+        } else {
+            f.nfev = done.nfev;
+        }
+        slack[next] = 0.0;
+        screened[next] = 1;
+        for (std::size_t i = next; i < sel.candidates.size(); ++i) {
+            if (i != next && screened[i] != 0) {
+                // Back to the screen's verdict before the evidence is weighed again.
+                sel.fits[i].note = Note::none;
+                sel.fits[i].usable = false;
+            }
+            assess(r, sel, i, screened[i] != 0);
+        }
+    }
+}
+
+// Screens the candidates left unscreened, and those after them again (their decisive evidence
+// is weighed against the ones before). Returns whether any was.
+bool screen_pending(Run& r, Selection& sel, std::vector<char>& screened) {
+    const auto first = std::find(screened.begin(), screened.end(), 0);
+    if (first == screened.end()) {
+        return false;
+    }
+    for (auto i = static_cast<std::size_t>(first - screened.begin()); i < screened.size(); ++i) {
+        if (screened[i] != 0) {
+            sel.fits[i].note = Note::none;
+            sel.fits[i].usable = false;
+        }
+        assess(r, sel, i);
+        screened[i] = 1;
+    }
+    return true;
+}
+
+// Settles the candidates (see settle) and screens them all; a scouted candidate is screened
+// only once it is known whether it will be finished: the screen's covariance costs as much as
+// a few evaluations.
+void settle_all(Run& r, Selection& sel, std::vector<double>& slack, std::vector<char>& screened) {
+    do {
+        settle(r, sel, slack, screened);
+    } while (screen_pending(r, sel, screened));
+}
+
+} // namespace
+
 Selection run_family(Family& family, const PipelineSetup& setup, const RunControl* ctl) {
     const Vector& y = *setup.y;
     const NoiseModel& noise = *setup.noise;
@@ -507,51 +649,46 @@ Selection run_family(Family& family, const PipelineSetup& setup, const RunContro
     const bool noise_known = noise.sigma_known() || noise.poisson();
     Run r{family, setup, ctl, least_squares_stage(setup.options, noise),
           family.stop_when_explained() && noise_known};
+    // Under Gaussian noise the least-squares cost is the likelihood the choice weighs, so a
+    // candidate may stay scouted where that cannot change the choice.
+    const bool scout_first =
+        !fixed_k && family.sums_of_terms() && !noise.poisson() && !noise.rician();
+    const VarProOptions scout = scouting(r.first);
+    std::vector<double> slack;    // per candidate; 0 once finished
+    std::vector<char> screened;   // per candidate
     Selection sel;
     for (int kf = setup.range.lo; kf <= setup.range.hi; ++kf) {
         check_stop(ctl);
         sel.solvers.push_back(family.solver(kf));
         TermSolver& solver = *sel.solvers.back();
+        const bool scouted = scout_first && kf >= 1;
         TermFit f = fixed_k && kf >= 1 && family.sums_of_terms()
                         ? fixed_terms_fit(r, solver, kf)
-                        : least_squares(r, solver, kf, sel.fits);
+                        : least_squares(r, solver, kf, sel.fits, scouted ? &scout : nullptr);
         if (f.finite && (noise.poisson() || noise.rician()) && !f.refined) {
             solver.refine(f, y, noise, setup.options.max_iterations, ctl);
         }
         if (fixed_k) {
             family.improve_fixed(kf, solver, f, ctl);
         }
-        screen(r, solver, f, kf);
-        FitCandidate c;
-        c.n_components = kf + setup.fixed_terms;
-        c.usable = f.usable;
-        c.converged = f.converged;
-        c.reason = f.note;
-        c.nfev = f.nfev;
-        if (f.finite) {
-            const FitScores s = noise.score(y, f.mu, solver.parameter_count());
-            c.rss = s.rss;
-            c.chisqr = s.chisqr;
-            c.aic = s.aic;
-            c.aicc = s.aicc;
-            c.bic = s.bic;
-        } else {
-            c.rss = c.chisqr = c.aic = c.aicc = c.bic = kNaN;
-        }
-        sel.candidates.push_back(c);
-        const std::size_t at = sel.candidates.size() - 1;
-        if (!fixed_k && c.reason == Note::insignificant_term &&
-            decisive(sel.candidates, at, setup.criterion)) {
-            sel.candidates[at].usable = f.usable = true;
-            sel.candidates[at].reason = f.note = Note::kept_by_evidence;
-        }
-        sel.candidates[at].note = note_text(sel.candidates[at].reason);
         sel.nfev += f.nfev;
         sel.fits.push_back(std::move(f));
-        if (!fixed_k && stop_adding(sel, setup, noise_known)) {
+        sel.candidates.emplace_back();
+        const std::size_t at = sel.candidates.size() - 1;
+        const bool pending = scouted && sel.fits[at].finite;
+        assess(r, sel, at, !pending);
+        screened.push_back(pending ? 0 : 1);
+        slack.push_back(pending
+                            ? scouted_slack(sel.fits[at], sel.candidates[at], noise, y.size())
+                            : 0.0);
+        if (sel.candidates.size() > 1) {
+            settle_all(r, sel, slack, screened);
+        }
+        if (!fixed_k && sel.candidates.size() > 1 && stop_adding(sel, setup, noise_known)) {
             break;
         }
     }
+    settle_all(r, sel, slack, screened);
     sel.chosen = choose_reported(sel.candidates, setup.criterion, fixed_k, sel.note);
     if (sel.chosen >= 0) {
         sel.candidates[static_cast<std::size_t>(sel.chosen)].chosen = true;
