@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "sorvane/fit/engine/compress.hpp"
 #include "sorvane/fit/engine/covariance.hpp"
 #include "sorvane/fit/engine/starts.hpp"
 
@@ -379,6 +380,30 @@ TermFit fixed_terms_fit(Run& r, TermSolver& solver, int kf) {
     return out;
 }
 
+// The fixed number of terms on a compressed long record: the whole search on the bin means,
+// then the full data's least squares from that optimum, a few steps away. Should either
+// fail, the search runs on the full data.
+TermFit compressed_or_full_fit(Run& r, TermSolver& solver, int kf) {
+    Compression* c = r.family.compression();
+    if (c == nullptr) {
+        return fixed_terms_fit(r, solver, kf);
+    }
+    Run rc{*c->family, c->setup, r.ctl, least_squares_stage(c->setup.options, c->noise),
+           r.explained};
+    std::unique_ptr<TermSolver> binned = c->family->solver(kf);
+    const TermFit g = fixed_terms_fit(rc, *binned, kf);
+    if (g.finite) {
+        TermFit f = solver.run(*r.setup.y, *r.setup.w0, {g.theta}, r.first, false, r.ctl);
+        f.nfev += g.nfev;
+        if (f.finite) {
+            return f;
+        }
+    }
+    TermFit f = fixed_terms_fit(r, solver, kf);
+    f.nfev += g.nfev;
+    return f;
+}
+
 // Why candidate f of kf free terms is left out, or what its report should say.
 void screen(Run& r, TermSolver& solver, TermFit& f, int kf) {
     const bool fixed_k = r.setup.range.fixed;
@@ -513,7 +538,7 @@ Selection run_family(Family& family, const PipelineSetup& setup, const RunContro
         sel.solvers.push_back(family.solver(kf));
         TermSolver& solver = *sel.solvers.back();
         TermFit f = fixed_k && kf >= 1 && family.sums_of_terms()
-                        ? fixed_terms_fit(r, solver, kf)
+                        ? compressed_or_full_fit(r, solver, kf)
                         : least_squares(r, solver, kf, sel.fits);
         if (f.finite && (noise.poisson() || noise.rician()) && !f.refined) {
             solver.refine(f, y, noise, setup.options.max_iterations, ctl);

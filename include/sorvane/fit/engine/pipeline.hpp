@@ -35,6 +35,8 @@
 
 namespace sorvane::fit {
 
+struct Compression;
+
 struct Box {
     Vector lower, upper;
 };
@@ -126,6 +128,9 @@ public:
     // With the number of terms fixed, may replace the fit by a better one (nfev kept).
     virtual void improve_fixed(int /*free_terms*/, TermSolver& /*solver*/, TermFit& /*f*/,
                                const RunControl* /*ctl*/) {}
+    // A compressed copy of the data on which a fixed number of terms is searched before the
+    // full data polish the optimum (engine/compress.hpp); null: the search runs on the data.
+    virtual Compression* compression() { return nullptr; }
 };
 
 struct PipelineSetup {
