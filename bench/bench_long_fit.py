@@ -1,8 +1,8 @@
 """One fit of two exponentials on a long record (16,384 samples by default): sorvane's
 fit_exponentials (K fixed, no start) beside scipy's curve_fit from 1.3x the true parameters,
-median seconds per fit over seeded curves, timed in the same run.
+median seconds per fit over seeded curves, timed in the same run (one line per length).
 
-    .venv/bin/python bench/bench_long_fit.py --samples 16384 --curves 10
+    .venv/bin/python bench/bench_long_fit.py --samples 1024 4096 16384 --curves 30
 """
 
 from __future__ import annotations
@@ -25,14 +25,19 @@ def model(t: np.ndarray, a1: float, r1: float, a2: float, r2: float) -> np.ndarr
 
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--samples", type=int, default=16_384)
+    ap.add_argument("--samples", type=int, nargs="+", default=[16_384])
     ap.add_argument("--curves", type=int, default=10)
     ap.add_argument("--seed", type=int, default=5)
     args = ap.parse_args()
-    rng = np.random.default_rng(args.seed)
-    t = np.linspace(0.0, 15.0, args.samples)
+    for samples in args.samples:
+        run(samples, args.curves, args.seed)
+
+
+def run(samples: int, curves: int, seed: int) -> None:
+    rng = np.random.default_rng(seed)
+    t = np.linspace(0.0, 15.0, samples)
     ours, peer = [], []
-    for _ in range(args.curves):
+    for _ in range(curves):
         amps = rng.uniform(0.5, 1.5, 2)
         truth = np.array([amps[0], 1 / TAUS[0], amps[1], 1 / TAUS[1]])
         y = model(t, *truth) + 0.01 * rng.standard_normal(t.size)
@@ -46,7 +51,7 @@ def main() -> None:
         peer.append(time.perf_counter() - start)
         assert np.allclose(np.sort(1 / p[1::2]), r.decay_times, rtol=1e-5)
     a, b = float(np.median(ours)), float(np.median(peer))
-    print(f"{args.samples} samples, {args.curves} curves: sorvane {a * 1e3:.2f} ms, "
+    print(f"{samples} samples, {curves} curves: sorvane {a * 1e3:.2f} ms, "
           f"curve_fit (near start) {b * 1e3:.2f} ms, ratio {a / b:.2f}")
 
 

@@ -14,6 +14,26 @@ namespace sorvane::fit {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Samples from which the covariance comes from the normal equations when well conditioned.
+constexpr Index kGramRows = 2048;
+constexpr double kGramCondition = 1e8;
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define SORVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SORVANE_VECTOR_CLONES
+#endif
+
+// g (q × q, both triangles) = aᵀa for a (n × q, column-major); detail::dot's fixed partial
+// sums give the same bits on either level.
+SORVANE_VECTOR_CLONES
+void gram_kernel(const double* a, Index n, Index q, double* g) {
+    for (Index j = 0; j < q; ++j) {
+        for (Index k = 0; k <= j; ++k) {
+            g[j + k * q] = g[k + j * q] = detail::dot(a + j * n, a + k * n, n);
+        }
+    }
+}
 
 } // namespace
 
@@ -77,6 +97,23 @@ bool jacobian_covariance(Matrix jac, const Vector& w, double scale, Matrix& cov,
     }
     for (Index j = 0; j < q; ++j) {
         jac.col(j) *= 1.0 / scl(j); // in place: a long Jacobian is not copied
+    }
+    if (n >= kGramRows) {
+        // A long Jacobian: the normal equations of its unit-norm columns, one pass over the
+        // samples where the QR takes several. Within a condition number of kGramCondition
+        // their error, κ·ε relative, is far below the covariance's own; beyond it the QR
+        // judges the rank.
+        Matrix g(q, q);
+        gram_kernel(jac.data(), n, q, g.data());
+        const Eigen::SelfAdjointEigenSolver<Matrix> es(g);
+        const Vector& lam = es.eigenvalues(); // ascending
+        if (es.info() == Eigen::Success && lam.allFinite() &&
+            lam(0) > lam(q - 1) / kGramCondition) {
+            const Matrix vs = es.eigenvectors() * lam.cwiseSqrt().cwiseInverse().asDiagonal();
+            cov = scale * (scl.cwiseInverse().asDiagonal() * (vs * vs.transpose()) *
+                           scl.cwiseInverse().asDiagonal());
+            return true;
+        }
     }
     TallQR qr(n, q);
     qr.compute(jac, false, 0.0);

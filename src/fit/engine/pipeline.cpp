@@ -79,6 +79,26 @@ TermFit TermSolver::run(const Vector& y, const Vector& w, const std::vector<Vect
     return best;
 }
 
+TermFit TermSolver::polish(const Vector& y, const Vector& w, const Vector& start,
+                          const VarProOptions& opt, const RunControl* ctl) {
+    TermFit f;
+    solver_.set_data(y, w);
+    const VarProResult r = solver_.solve(start, box_.lower, box_.upper, opt, ctl);
+    f.nfev = r.nfev;
+    if (r.status == VarProStatus::non_finite || !std::isfinite(r.cost)) {
+        return f;
+    }
+    f.theta = r.theta;
+    f.linear = r.linear;
+    f.cost = r.cost;
+    f.rank = r.rank;
+    f.converged = solver_converged(r.status);
+    f.finite = true;
+    f.w = w;
+    f.mu = model_values(*model_, f.theta, f.linear);
+    return f;
+}
+
 void TermSolver::refine_poisson(TermFit& f, const Vector& y, int max_iterations,
                                 const RunControl* ctl) {
     PoissonFit pf = poisson_refine(*model_, y, f.theta, f.linear, box_.lower, box_.upper,
@@ -393,7 +413,12 @@ TermFit compressed_or_full_fit(Run& r, TermSolver& solver, int kf) {
     std::unique_ptr<TermSolver> binned = c->family->solver(kf);
     const TermFit g = fixed_terms_fit(rc, *binned, kf);
     if (g.finite) {
-        TermFit f = solver.run(*r.setup.y, *r.setup.w0, {g.theta}, r.first, false, r.ctl);
+        // Steps that lower χ² by less than 1e-6 (relative to the cost per degree of freedom)
+        // move the parameters by a thousandth of their standard errors.
+        VarProOptions polish = r.first;
+        const double dof = static_cast<double>(r.setup.y->size() - solver.parameter_count());
+        polish.ftol = std::max(polish.ftol, dof > 0.0 ? 1e-6 / dof : 0.0);
+        TermFit f = solver.polish(*r.setup.y, *r.setup.w0, g.theta, polish, r.ctl);
         f.nfev += g.nfev;
         if (f.finite) {
             return f;

@@ -87,6 +87,10 @@ public:
     TermFit run(const Vector& y, const Vector& w, const std::vector<Vector>& starts,
                 const VarProOptions& options, bool explained, const RunControl* ctl);
 
+    // Variable projection from one start near the optimum (no projection of the start first).
+    TermFit polish(const Vector& y, const Vector& w, const Vector& start,
+                   const VarProOptions& options, const RunControl* ctl);
+
     // Poisson maximum likelihood from the weighted least-squares optimum f.
     void refine_poisson(TermFit& f, const Vector& y, int max_iterations, const RunControl* ctl);
     // Rician maximum likelihood from the weighted least-squares optimum f (σ = 1/noise.w()).
