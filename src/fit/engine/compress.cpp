@@ -36,13 +36,16 @@ std::optional<EvenBins> even_bins(const Vector& tau, const Vector& y, const Vect
     b.w.resize(nb);
     b.h = h;
     b.count = width;
+    const bool unit = (w.array() == 1.0).all(); // σ unknown
     for (Index k = 0; k < nb; ++k) {
         const Index lo = k * width;
         const Index len = std::min(width, n - lo);
         double sy = 0.0;
-        double var = 0.0; // Σσ_i²
+        double var = unit ? static_cast<double>(len) : 0.0; // Σσ_i²
         for (Index i = lo; i < lo + len; ++i) {
             sy += y(i);
+        }
+        for (Index i = lo; i < lo + len && !unit; ++i) {
             var += 1.0 / (w(i) * w(i));
         }
         const auto c = static_cast<double>(len);

@@ -88,6 +88,28 @@ bool jacobian_covariance(Matrix jac, const Vector& w, double scale, Matrix& cov,
         return false;
     }
     jac.array().colwise() *= w.array();
+    if (n >= kGramRows) {
+        // A long Jacobian: the normal equations of its columns scaled to unit norm, one pass
+        // over the samples where the QR takes several. Within a condition number of
+        // kGramCondition their error, κ·ε relative, is far below the covariance's own; beyond
+        // it the QR judges the rank.
+        Matrix g(q, q);
+        gram_kernel(jac.data(), n, q, g.data());
+        Vector d(q);
+        for (Index j = 0; j < q; ++j) {
+            d(j) = g(j, j) > 0.0 ? std::sqrt(g(j, j)) : 1.0;
+        }
+        const Matrix unit = d.cwiseInverse().asDiagonal() * g * d.cwiseInverse().asDiagonal();
+        const Eigen::SelfAdjointEigenSolver<Matrix> es(unit);
+        const Vector& lam = es.eigenvalues(); // ascending
+        if (es.info() == Eigen::Success && lam.allFinite() && d.allFinite() &&
+            lam(0) > lam(q - 1) / kGramCondition) {
+            const Matrix vs = es.eigenvectors() * lam.cwiseSqrt().cwiseInverse().asDiagonal();
+            cov = scale * (d.cwiseInverse().asDiagonal() * (vs * vs.transpose()) *
+                           d.cwiseInverse().asDiagonal());
+            return true;
+        }
+    }
     Vector scl(q);
     for (Index j = 0; j < q; ++j) {
         scl(j) = jac.col(j).norm();
@@ -97,23 +119,6 @@ bool jacobian_covariance(Matrix jac, const Vector& w, double scale, Matrix& cov,
     }
     for (Index j = 0; j < q; ++j) {
         jac.col(j) *= 1.0 / scl(j); // in place: a long Jacobian is not copied
-    }
-    if (n >= kGramRows) {
-        // A long Jacobian: the normal equations of its unit-norm columns, one pass over the
-        // samples where the QR takes several. Within a condition number of kGramCondition
-        // their error, κ·ε relative, is far below the covariance's own; beyond it the QR
-        // judges the rank.
-        Matrix g(q, q);
-        gram_kernel(jac.data(), n, q, g.data());
-        const Eigen::SelfAdjointEigenSolver<Matrix> es(g);
-        const Vector& lam = es.eigenvalues(); // ascending
-        if (es.info() == Eigen::Success && lam.allFinite() &&
-            lam(0) > lam(q - 1) / kGramCondition) {
-            const Matrix vs = es.eigenvectors() * lam.cwiseSqrt().cwiseInverse().asDiagonal();
-            cov = scale * (scl.cwiseInverse().asDiagonal() * (vs * vs.transpose()) *
-                           scl.cwiseInverse().asDiagonal());
-            return true;
-        }
     }
     TallQR qr(n, q);
     qr.compute(jac, false, 0.0);
