@@ -14,6 +14,26 @@ namespace sorvane::fit {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Samples from which the covariance comes from the normal equations when well conditioned.
+constexpr Index kGramRows = 2048;
+constexpr double kGramCondition = 1e8;
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define SORVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SORVANE_VECTOR_CLONES
+#endif
+
+// g (q × q, both triangles) = aᵀa for a (n × q, column-major); detail::dot's fixed partial
+// sums give the same bits on either level.
+SORVANE_VECTOR_CLONES
+void gram_kernel(const double* a, Index n, Index q, double* g) {
+    for (Index j = 0; j < q; ++j) {
+        for (Index k = 0; k <= j; ++k) {
+            g[j + k * q] = g[k + j * q] = detail::dot(a + j * n, a + k * n, n);
+        }
+    }
+}
 
 } // namespace
 
@@ -68,6 +88,28 @@ bool jacobian_covariance(Matrix jac, const Vector& w, double scale, Matrix& cov,
         return false;
     }
     jac.array().colwise() *= w.array();
+    if (n >= kGramRows) {
+        // A long Jacobian: the normal equations of its columns scaled to unit norm, one pass
+        // over the samples where the QR takes several. Within a condition number of
+        // kGramCondition their error, κ·ε relative, is far below the covariance's own; beyond
+        // it the QR judges the rank.
+        Matrix g(q, q);
+        gram_kernel(jac.data(), n, q, g.data());
+        Vector d(q);
+        for (Index j = 0; j < q; ++j) {
+            d(j) = g(j, j) > 0.0 ? std::sqrt(g(j, j)) : 1.0;
+        }
+        const Matrix unit = d.cwiseInverse().asDiagonal() * g * d.cwiseInverse().asDiagonal();
+        const Eigen::SelfAdjointEigenSolver<Matrix> es(unit);
+        const Vector& lam = es.eigenvalues(); // ascending
+        if (es.info() == Eigen::Success && lam.allFinite() && d.allFinite() &&
+            lam(0) > lam(q - 1) / kGramCondition) {
+            const Matrix vs = es.eigenvectors() * lam.cwiseSqrt().cwiseInverse().asDiagonal();
+            cov = scale * (d.cwiseInverse().asDiagonal() * (vs * vs.transpose()) *
+                           d.cwiseInverse().asDiagonal());
+            return true;
+        }
+    }
     Vector scl(q);
     for (Index j = 0; j < q; ++j) {
         scl(j) = jac.col(j).norm();

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "sorvane/fit/engine/compress.hpp"
 #include "sorvane/fit/engine/covariance.hpp"
 #include "sorvane/fit/engine/starts.hpp"
 
@@ -76,6 +77,26 @@ TermFit TermSolver::run(const Vector& y, const Vector& w, const std::vector<Vect
         best.mu = model_values(*model_, best.theta, best.linear);
     }
     return best;
+}
+
+TermFit TermSolver::polish(const Vector& y, const Vector& w, const Vector& start,
+                          const VarProOptions& opt, const RunControl* ctl) {
+    TermFit f;
+    solver_.set_data(y, w);
+    const VarProResult r = solver_.solve(start, box_.lower, box_.upper, opt, ctl);
+    f.nfev = r.nfev;
+    if (r.status == VarProStatus::non_finite || !std::isfinite(r.cost)) {
+        return f;
+    }
+    f.theta = r.theta;
+    f.linear = r.linear;
+    f.cost = r.cost;
+    f.rank = r.rank;
+    f.converged = solver_converged(r.status);
+    f.finite = true;
+    f.w = w;
+    f.mu = model_values(*model_, f.theta, f.linear);
+    return f;
 }
 
 void TermSolver::refine_poisson(TermFit& f, const Vector& y, int max_iterations,
@@ -379,6 +400,35 @@ TermFit fixed_terms_fit(Run& r, TermSolver& solver, int kf) {
     return out;
 }
 
+// The fixed number of terms on a compressed long record: the whole search on the bin means,
+// then the full data's least squares from that optimum, a few steps away. Should either
+// fail, the search runs on the full data.
+TermFit compressed_or_full_fit(Run& r, TermSolver& solver, int kf) {
+    Compression* c = r.family.compression();
+    if (c == nullptr) {
+        return fixed_terms_fit(r, solver, kf);
+    }
+    Run rc{*c->family, c->setup, r.ctl, least_squares_stage(c->setup.options, c->noise),
+           r.explained};
+    std::unique_ptr<TermSolver> binned = c->family->solver(kf);
+    const TermFit g = fixed_terms_fit(rc, *binned, kf);
+    if (g.finite) {
+        // Steps that lower χ² by less than 1e-6 (relative to the cost per degree of freedom)
+        // move the parameters by a thousandth of their standard errors.
+        VarProOptions polish = r.first;
+        const double dof = static_cast<double>(r.setup.y->size() - solver.parameter_count());
+        polish.ftol = std::max(polish.ftol, dof > 0.0 ? 1e-6 / dof : 0.0);
+        TermFit f = solver.polish(*r.setup.y, *r.setup.w0, g.theta, polish, r.ctl);
+        f.nfev += g.nfev;
+        if (f.finite) {
+            return f;
+        }
+    }
+    TermFit f = fixed_terms_fit(r, solver, kf);
+    f.nfev += g.nfev;
+    return f;
+}
+
 // Why candidate f of kf free terms is left out, or what its report should say.
 void screen(Run& r, TermSolver& solver, TermFit& f, int kf) {
     const bool fixed_k = r.setup.range.fixed;
@@ -663,7 +713,7 @@ Selection run_family(Family& family, const PipelineSetup& setup, const RunContro
         TermSolver& solver = *sel.solvers.back();
         const bool scouted = scout_first && kf >= 1;
         TermFit f = fixed_k && kf >= 1 && family.sums_of_terms()
-                        ? fixed_terms_fit(r, solver, kf)
+                        ? compressed_or_full_fit(r, solver, kf)
                         : least_squares(r, solver, kf, sel.fits, scouted ? &scout : nullptr);
         if (f.finite && (noise.poisson() || noise.rician()) && !f.refined) {
             solver.refine(f, y, noise, setup.options.max_iterations, ctl);

@@ -12,8 +12,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "sorvane/fit/engine/compress.hpp"
 #include "sorvane/fit/engine/covariance.hpp"
 #include "sorvane/fit/engine/data.hpp"
+#include "sorvane/fit/models/binned.hpp"
 #include "sorvane/fit/models/exp_basis.hpp"
 #include "sorvane/utils/ordering.hpp"
 
@@ -227,6 +229,36 @@ StartSamples start_samples(const SortedSamples& p, const Vector& w0) {
     return s;
 }
 
+Box rate_box(const SortedSamples& p, int free_terms) {
+    return Box{Vector::Constant(free_terms, std::log(p.rates.bound_lo)),
+               Vector::Constant(free_terms, std::log(p.rates.bound_hi))};
+}
+
+// The family on the bin means of a long record: its own models, the full family's starts
+// (taken from a subset of the samples anyway) and significance rule.
+class BinnedExponentialFamily : public Family {
+public:
+    BinnedExponentialFamily(Family& full, const SortedSamples& p, EvenBins bins)
+        : full_(full), p_(p), bins_(std::move(bins)) {}
+
+    std::unique_ptr<TermSolver> solver(int free_terms) const override {
+        auto model = std::make_unique<BinnedExponentialModel>(bins_, free_terms, p_.fixed,
+                                                              p_.offset);
+        return std::make_unique<TermSolver>(std::move(model), rate_box(p_, free_terms));
+    }
+    std::vector<Vector> starts(int kf, const std::vector<TermFit>& earlier) override {
+        return full_.starts(kf, earlier);
+    }
+    Note significance(const TermSolver& solver, const TermFit& f) const override {
+        return full_.significance(solver, f);
+    }
+
+private:
+    Family& full_;
+    const SortedSamples& p_;
+    EvenBins bins_;
+};
+
 class ExponentialFamily : public Family {
 public:
     ExponentialFamily(const SortedSamples& p, const ExpFitOptions& o, const Vector& w0,
@@ -245,11 +277,9 @@ public:
     }
 
     std::unique_ptr<TermSolver> solver(int free_terms) const override {
-        Box box{Vector::Constant(free_terms, std::log(p_.rates.bound_lo)),
-                Vector::Constant(free_terms, std::log(p_.rates.bound_hi))};
         auto model = std::make_unique<ExponentialModel>(p_.tau, free_terms, p_.fixed, p_.offset);
         model->set_fixed(p_.coefficients, p_.t0);
-        return std::make_unique<TermSolver>(std::move(model), std::move(box));
+        return std::make_unique<TermSolver>(std::move(model), rate_box(p_, free_terms));
     }
 
     std::vector<Vector> starts(int kf, const std::vector<TermFit>& earlier) override {
@@ -297,12 +327,37 @@ public:
         return Note::none;
     }
 
+    Compression* compression() override { return compressed_.family ? &compressed_ : nullptr; }
+    // Searches a fixed number of terms on these bin means of the samples.
+    void compress(EvenBins bins, const PipelineSetup& setup, bool sigma_known);
+
 private:
     const SortedSamples& p_;
+    Compression compressed_;
     StartSamples starts_;
     std::optional<StartGrid> own_;
     std::optional<SpectrumStarts> plan_;
 };
+
+void ExponentialFamily::compress(EvenBins bins, const PipelineSetup& setup, bool sigma_known) {
+    compressed_.y = bins.y;
+    compressed_.w = bins.w;
+    compressed_.family = std::make_unique<BinnedExponentialFamily>(*this, p_, std::move(bins));
+    settle_compression(compressed_, setup, sigma_known);
+}
+
+// Bin means stand in for the samples in the search of a fixed number of terms when the record
+// is long and evenly sampled and the binned model is exact for it (no known columns: fixed
+// amplitudes and constants stay with the full data; Gaussian noise: Poisson bins of few counts
+// and Rician magnitudes are not Gaussian means).
+std::optional<EvenBins> search_bins(const SortedSamples& p, const ExpFitOptions& o,
+                                    const TermRange& range, const Vector& w0) {
+    if (!o.compress || !range.fixed || o.noise != Noise::gaussian || p.coefficients.any() ||
+        p.n < kCompressFrom) {
+        return std::nullopt;
+    }
+    return even_bins(p.tau, p.y, w0, bin_width(p.n, kCompressBins));
+}
 
 } // namespace
 
@@ -552,6 +607,9 @@ ExpFitResult fit_exponentials(const std::vector<double>& t, const std::vector<do
     setup.fixed_terms = static_cast<int>(p.fixed.size());
     setup.criterion = o.criterion;
     setup.options.max_iterations = o.max_iterations;
+    if (std::optional<EvenBins> bins = search_bins(p, o, range, w0)) {
+        family.compress(std::move(*bins), setup, noise.sigma_known());
+    }
     Selection sel = run_family(family, setup, ctl);
     if (sel.chosen < 0) {
         mark_terms_failed(out, sel.candidates, sel.nfev, t.size());

@@ -35,6 +35,8 @@
 
 namespace sorvane::fit {
 
+struct Compression;
+
 struct Box {
     Vector lower, upper;
 };
@@ -85,6 +87,10 @@ public:
     TermFit run(const Vector& y, const Vector& w, const std::vector<Vector>& starts,
                 const VarProOptions& options, bool explained, const RunControl* ctl);
 
+    // Variable projection from one start near the optimum (no projection of the start first).
+    TermFit polish(const Vector& y, const Vector& w, const Vector& start,
+                   const VarProOptions& options, const RunControl* ctl);
+
     // Poisson maximum likelihood from the weighted least-squares optimum f.
     void refine_poisson(TermFit& f, const Vector& y, int max_iterations, const RunControl* ctl);
     // Rician maximum likelihood from the weighted least-squares optimum f (σ = 1/noise.w()).
@@ -126,6 +132,9 @@ public:
     // With the number of terms fixed, may replace the fit by a better one (nfev kept).
     virtual void improve_fixed(int /*free_terms*/, TermSolver& /*solver*/, TermFit& /*f*/,
                                const RunControl* /*ctl*/) {}
+    // A compressed copy of the data on which a fixed number of terms is searched before the
+    // full data polish the optimum (engine/compress.hpp); null: the search runs on the data.
+    virtual Compression* compression() { return nullptr; }
 };
 
 struct PipelineSetup {

@@ -91,7 +91,15 @@ struct ExpFitOptions {
     std::vector<double> fixed_amplitudes;
     double fixed_offset = std::numeric_limits<double>::quiet_NaN();
     int max_iterations = 200;
+    // A fixed number of terms on a long evenly sampled record (kCompressFrom samples or more,
+    // Gaussian noise, no fixed amplitude or constant) is searched on bin means and polished
+    // on the full data; false searches the full data.
+    bool compress = true;
 };
+
+// Samples from which a fit is searched on bin means, and their most bins.
+constexpr long kCompressFrom = 2048;
+constexpr long kCompressBins = 512;
 
 // The result of a fit of a sum of exponential terms (plain or through an instrument).
 struct ExpFitResult : FitReport {
