@@ -13,9 +13,11 @@ A task returns its curves' results as one packed array; ``BatchFit.compute()`` f
 arrays alone and unpacks them on the client, so a computation holds one task per piece and
 one transfer per chunk, not one of each per field.
 
-The global fit (``shared_rates=True``) needs every curve at once: it runs as one task on a
-worker, which gathers the array there (never on the client), so the memory of one worker
-bounds it; the package's size limit is checked before anything is computed.
+The global fit (``shared_rates=True``) runs by map-reduce over the chunks (see
+SharedRatesOverChunks): the curves are never gathered. With Poisson noise, whose weights of
+every curve change between steps, it runs as one task on a worker, which gathers the array
+there (never on the client), so the memory of one worker bounds it; the package's size limit
+is checked before anything is computed.
 
 dask is imported only here.
 """
@@ -27,7 +29,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _limits, _warnings
+from . import _limits, _native, _warnings
 from . import _validate as v
 from . import batch as _batch
 
@@ -43,6 +45,11 @@ TASK_VALUES = 2**18
 SMALL_CHUNK_CURVES = 256
 # ... which matters once there are this many of them.
 SMALL_CHUNK_COUNT = 64
+# The global fit over chunks: a round of its loop costs the scheduler about a millisecond per
+# chunk, against some 10 µs of work per curve of 256 samples. More chunks than this ...
+GLOBAL_MANY_CHUNKS = 64
+# ... holding fewer values on average are merged into chunks of about this many (16 MiB).
+GLOBAL_CHUNK_VALUES = 2**21
 # The working memory of the global fit on one worker, in copies of Y as float64: the chunks
 # and the array assembled from them, and the compiled fit's weights.
 GLOBAL_COPIES = 3
@@ -51,7 +58,7 @@ GLOBAL_COPIES = 3
 def fit_batch_lazy(t: Any, Y: Any, *, sigma: Any, opts: _batch.Options, irf: Any = None,
                    period: Any = None, threads: int = 0) -> _batch.BatchFit:
     """The lazy BatchFit of a dask array ``Y`` (options already checked). ``threads`` is the
-    thread count of the global fit's one task (0: the worker's automatic count); the fits
+    thread count of the Poisson global fit's one task (0: the worker's automatic count); the fits
     chunk by chunk use one thread per task."""
     from ._optional import require
 
@@ -181,6 +188,174 @@ def _warn_small_chunks(Y: Any) -> None:
 def _global_lazy(da: Any, tv: Any, Y: Any, per_curve: Any, shared_sigma: Any,
                  opts: _batch.Options, threads: int, checked: bool,
                  func: str) -> _batch.BatchFit:
+    """The global fit of a dask array: by map-reduce over its chunks (Gaussian noise), or as
+    one task on a worker (Poisson noise, whose weights change with every curve's fit)."""
+    if opts.noise == "poisson":
+        return _global_one_task(da, tv, Y, per_curve, shared_sigma, opts, threads, checked, func)
+    from ._optional import require
+
+    dask = require("dask", "dask")
+    plan = SharedRatesOverChunks(tv, Y, per_curve, shared_sigma, opts, checked)
+    # Fields computed on their own run the loop in a task; BatchFit.compute() runs it on the
+    # client (compute_over_chunks), each evaluation one round of tasks over the chunks.
+    fit = dask.delayed(_fit_in_task, pure=False, nout=2)(_Held(plan))
+    k = opts.k if opts.k > 0 else math.nan
+    packed = plan.packed(fit[0])
+    result = _batch._build(_batch.unpack(packed, opts.width), shared=None,
+                           noise=opts.noise, criterion=opts.criterion, has_offset=opts.offset,
+                           t=tv)
+    object.__setattr__(result, "shared_decay_times",
+                       da.from_delayed(fit[1]["decay_times"], shape=(k,), dtype=np.float64))
+    object.__setattr__(result, "shared_decay_times_stderr",
+                       da.from_delayed(fit[1]["decay_times_stderr"], shape=(k,),
+                                       dtype=np.float64))
+    result._packed = packed
+    result._global = plan
+    return result
+
+
+class _Held:
+    """A plan passed to a task whole: dask does not look inside it for collections."""
+
+    def __init__(self, plan: SharedRatesOverChunks) -> None:
+        self.plan = plan
+
+
+def _fit_in_task(held: _Held) -> tuple[Any, _batch.GlobalFit | None]:
+    """The loop of the global fit inside a task: its rounds over the chunks go to the cluster
+    through the worker's client, or run here under the local schedulers."""
+    try:
+        from distributed import get_worker, worker_client
+
+        get_worker()
+    except (ImportError, ValueError):
+        return held.plan.fit(scheduler="sync")
+    with worker_client() as client:
+        return held.plan.fit(scheduler=client)
+
+
+class SharedRatesOverChunks:
+    """The global fit of a dask array by map-reduce. Each evaluation of the compiled loop
+    sends the log-rates to one task per chunk, which returns the chunk's K × K factor,
+    projected residual and cost; the loop combines them in the chunks' order, so the result
+    does not depend on the scheduler, and equals the in-memory fit's up to rounding. The
+    curves stay where the chunks are: the array is persisted once (on the workers of a
+    cluster) and only the starts' sample of at most 256 curves reaches the client. The
+    curve axes are flattened, so that the chunks hold runs of curves in the in-memory order
+    (the starts come from the same curves)."""
+
+    def __init__(self, t: Any, Y: Any, per_curve: Any, shared_sigma: Any,
+                 opts: _batch.Options, checked: bool) -> None:
+        self.t = t
+        self.lead = tuple(int(s) for s in Y.shape[:-1])
+        self.chunks = Y.chunks[:-1]
+        samples = int(Y.shape[-1])
+        flat = Y.reshape(-1, samples) if Y.ndim != 2 else Y
+        rows = flat.chunks[0]
+        target = max(1, GLOBAL_CHUNK_VALUES // max(samples, 1))
+        if len(rows) > GLOBAL_MANY_CHUNKS and sum(rows) < target * len(rows):
+            flat = flat.rechunk({0: target})
+        self.Y = flat
+        self.sigma = None if per_curve is None else \
+            per_curve.reshape(-1, samples).rechunk(flat.chunks)
+        self.shared_sigma = np.zeros(0) if shared_sigma is None else shared_sigma
+        self.opts = opts
+        self.checked = checked
+
+    def packed(self, fit: Any) -> Any:
+        """The per-curve results (lazy) from the chosen fit (a value or a Delayed), in the
+        chunks of Y."""
+        from ._optional import require
+
+        da = require("dask.array", "dask")
+        nfields = _batch.packed_width(self.opts.width)
+        arrays = (self.Y,) if self.sigma is None else (self.Y, self.sigma)
+        packed = da.map_blocks(_report_block, *arrays, chunks=(self.Y.chunks[0], (nfields,)),
+                               dtype=np.float64, meta=np.empty((0, 0)), t=self.t,
+                               shared_sigma=self.shared_sigma, opts=self.opts, fit=fit)
+        if len(self.lead) != 1:
+            packed = packed.reshape(self.lead + (nfields,))
+        return packed.rechunk(self.chunks + ((nfields,),))
+
+    def fit(self, **kwargs: Any) -> tuple[Any, _batch.GlobalFit | None]:
+        """Runs the loop, computing on the scheduler of ``kwargs``: (the chosen fit, its
+        figures)."""
+        from ._optional import require
+
+        dask = require("dask", "dask")
+        if self.sigma is None:
+            (Y,), sigma = dask.persist(self.Y, **kwargs), None
+        else:
+            Y, sigma = dask.persist(self.Y, self.sigma, **kwargs)
+        ys = Y.to_delayed().ravel().tolist()
+        ss = [None] * len(ys) if sigma is None else sigma.to_delayed().ravel().tolist()
+        common = {"t": self.t, "shared_sigma": self.shared_sigma, "opts": self.opts}
+        count = dask.delayed(_count_block, pure=False)
+        share = dask.delayed(_share_block, pure=False)
+        first = [True]
+
+        def counts(k: int) -> list[Any]:
+            check = not self.checked and first[0]
+            first[0] = False
+            return list(dask.compute(*(count(y, s, k=k, check=check, **common)
+                                       for y, s in zip(ys, ss)), **kwargs))
+
+        def rows(indices: Any) -> tuple[Any, Any]:
+            picked = dask.compute(Y[indices], None if sigma is None else sigma[indices],
+                                  **kwargs)
+            return (np.ascontiguousarray(picked[0], dtype=np.float64),
+                    np.zeros(0) if picked[1] is None else
+                    np.ascontiguousarray(picked[1], dtype=np.float64))
+
+        def shares(log_rates: Any) -> list[Any]:
+            return list(dask.compute(*(share(y, s, log_rates=log_rates, **common)
+                                       for y, s in zip(ys, ss)), **kwargs))
+
+        fit = _native.fit_shared_rates_chunked(self.t, self.shared_sigma, sigma is not None,
+                                               self.opts.native(), counts, rows, shares)
+        return fit, _batch._global_fit(fit.figures)
+
+    def compute_over_chunks(self, **kwargs: Any) -> tuple[Any, _batch.GlobalFit | None]:
+        """The packed per-curve results and the figures, the loop run from the client."""
+        from ._optional import require
+
+        dask = require("dask", "dask")
+        fit, shared = self.fit(**kwargs)
+        packed, = dask.compute(self.packed(fit), **kwargs)
+        return packed, shared
+
+
+def _native_sigma(sigma: Any, shared_sigma: Any) -> Any:
+    return shared_sigma if sigma is None else np.ascontiguousarray(sigma, dtype=np.float64)
+
+
+def _count_block(y: Any, sigma: Any, *, t: Any, shared_sigma: Any, opts: _batch.Options,
+                 k: int, check: bool) -> Any:
+    """Which curves of a chunk take part in a K-term fit (its lazy σ checked first)."""
+    if check and sigma is not None:
+        _check_sigma(sigma)
+    return _native.shared_rate_count(t, y, _native_sigma(sigma, shared_sigma), opts.native(), k)
+
+
+def _share_block(y: Any, sigma: Any, *, t: Any, shared_sigma: Any, opts: _batch.Options,
+                 log_rates: Any) -> Any:
+    """A chunk's share of the global fit at the log-rates."""
+    return _native.shared_rate_share(t, y, _native_sigma(sigma, shared_sigma), opts.native(),
+                                     log_rates)
+
+
+def _report_block(y: Any, sigma: Any = None, *, t: Any, shared_sigma: Any,
+                  opts: _batch.Options, fit: Any) -> Any:
+    """Packed per-curve results of a chunk from the chosen global fit."""
+    raw = _native.shared_rate_report(t, np.ascontiguousarray(y, dtype=np.float64),
+                                     _native_sigma(sigma, shared_sigma), opts.native(), fit,
+                                     opts.width)
+    return _batch.pack(raw)
+
+
+def _global_one_task(da: Any, tv: Any, Y: Any, per_curve: Any, shared_sigma: Any,
+                     opts: _batch.Options, threads: int, checked: bool,
+                     func: str) -> _batch.BatchFit:
     """The global fit of a dask array: one task on a worker fits the whole array."""
     from ._optional import require
 

@@ -94,6 +94,17 @@ GLOBAL_CASES = {
 }
 
 
+def assert_same_global_fit(got: Any, expected: Any, exact: bool) -> None:
+    """Equal results; the fit over chunks combines its shares in another order than the
+    in-memory fit, so its figures agree to rounding."""
+    if exact:
+        assert got == expected
+        return
+    np.testing.assert_allclose(got.shared_decay_times, expected.shared_decay_times, rtol=1e-10)
+    np.testing.assert_allclose(got.amplitudes, expected.amplitudes, rtol=1e-8)
+    np.testing.assert_array_equal(got.status, expected.status)
+
+
 @pytest.mark.parametrize("case", GLOBAL_CASES.values(), ids=GLOBAL_CASES.keys())
 def test_global_fit_of_a_dask_array_equals_in_memory(client: Any, case: Any) -> None:
     make, options, sigma_kind = case
@@ -105,11 +116,12 @@ def test_global_fit_of_a_dask_array_equals_in_memory(client: Any, case: Any) -> 
     lazy = sorvane.fit_exponentials_batch(T, Yd, shared_rates=True, sigma=lazy_sigma, **options)
     assert lazy.lazy and lazy.decay_times.chunks[:2] == Yd.chunks[:2]
     got = lazy.compute()
-    assert got == expected
+    # Poisson noise: one task fits the whole array, as in memory.
+    assert_same_global_fit(got, expected, exact=options.get("noise") == "poisson")
     assert got.global_fit is not None and expected.global_fit is not None
-    np.testing.assert_array_equal(got.global_fit["rate_covariance"],
-                                  expected.global_fit["rate_covariance"])
-    np.testing.assert_array_equal(lazy.shared_decay_times.compute(), expected.shared_decay_times)
+    np.testing.assert_allclose(got.global_fit["rate_covariance"],
+                               expected.global_fit["rate_covariance"], rtol=1e-7)
+    np.testing.assert_array_equal(lazy.shared_decay_times.compute(), got.shared_decay_times)
 
 
 @pytest.mark.parametrize("scheduler", ["synchronous", "threads", "cluster"])
@@ -117,11 +129,13 @@ def test_global_fit_of_a_dask_array_equals_in_memory(client: Any, case: Any) -> 
 def test_results_do_not_depend_on_the_scheduler(client: Any, scheduler: str,
                                                 shared_rates: bool) -> None:
     Y = image(seed=8)
-    expected = sorvane.fit_exponentials_batch(T, Y, n_components=2, shared_rates=shared_rates)
     lazy = sorvane.fit_exponentials_batch(T, da.from_array(Y, chunks=(2, 4, 48)),
                                           n_components=2, shared_rates=shared_rates)
     kwargs = {} if scheduler == "cluster" else {"scheduler": scheduler}
-    assert lazy.compute(**kwargs) == expected
+    got = lazy.compute(**kwargs)
+    expected = sorvane.fit_exponentials_batch(T, Y, n_components=2, shared_rates=shared_rates)
+    assert_same_global_fit(got, expected, exact=not shared_rates)
+    assert got == lazy.compute(scheduler="synchronous")
 
 
 def test_large_chunks_are_fitted_in_pieces_and_keep_their_chunks(
@@ -153,12 +167,12 @@ def test_many_small_chunks_warn_once() -> None:
         sorvane.fit_exponentials_batch(T, Y.rechunk((8, 48)), n_components=1)   # 8 chunks
 
 
-def test_global_fit_beyond_the_size_limit_is_refused_before_computing() -> None:
+def test_global_fit_in_one_task_beyond_the_size_limit_is_refused_before_computing() -> None:
     Y = da.zeros((1000, 1000, 48), chunks=(100, 100, 48))   # 384 MB; about 1.2 GB to fit
     previous = sorvane.set_limits(max_bytes=2**30)
     try:
         with pytest.raises(sorvane.SizeLimitError, match="global fit of a dask array"):
-            sorvane.fit_exponentials_batch(T, Y, shared_rates=True)
+            sorvane.fit_exponentials_batch(T, Y, shared_rates=True, noise="poisson")
     finally:
         sorvane.set_limits(**previous)
 
