@@ -183,10 +183,12 @@ class BatchFit(Result):
         dask = require("dask", "dask")
         shared: GlobalFit | None = None
         if self._packed is not None:
-            # A global fit over chunks runs its own loop of computations (dask.py).
-            over_chunks = getattr(self._global, "compute_over_chunks", None)
-            packed, shared = over_chunks(**kwargs) if over_chunks is not None else \
-                dask.compute(self._packed, self._global, **kwargs)
+            # A global fit over chunks runs its own loop of computations (dask.py); looked up
+            # on the type, as a Delayed makes up any attribute asked of it.
+            if hasattr(type(self._global), "compute_over_chunks"):
+                packed, shared = self._global.compute_over_chunks(**kwargs)
+            else:
+                packed, shared = dask.compute(self._packed, self._global, **kwargs)
             values = {name: np.ascontiguousarray(x) for name, x in
                       unpack(np.asarray(packed), self.decay_times.shape[-1]).items()}
         else:

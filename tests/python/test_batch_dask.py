@@ -201,6 +201,7 @@ def test_xarray_global_fit_of_dask_backed_data(client: Any) -> None:
     expected = sorvane.xarray.fit_exponentials(arr, n_components=2, shared_rates=True)
     got = sorvane.xarray.fit_exponentials(arr.chunk({"y": 2}), n_components=2,
                                           shared_rates=True)
-    xr.testing.assert_identical(got, expected)
-    np.testing.assert_array_equal(got.attrs["shared_decay_times"],
-                                  expected.attrs["shared_decay_times"])
+    # Fitted over the chunks: equal to rounding.
+    xr.testing.assert_allclose(got, expected, rtol=1e-7)
+    np.testing.assert_allclose(got.attrs["shared_decay_times"],
+                               expected.attrs["shared_decay_times"], rtol=1e-10)

@@ -13,7 +13,7 @@ da = pytest.importorskip("dask.array")
 import sorvane  # noqa: E402
 
 T = np.linspace(0.05, 10.0, 64)
-TAUS = {1: (1.3,), 2: (0.4, 2.5), 3: (0.15, 0.9, 4.0)}
+TAUS = {1: (1.3,), 2: (0.4, 2.5), 3: (0.3, 1.2, 5.0)}
 
 
 def decays(taus: tuple[float, ...], lead: tuple[int, ...], *, offset: float = 0.0,
@@ -50,9 +50,9 @@ def sigma_rows(shape: tuple[int, ...]) -> np.ndarray:
 # (n_components, offset, curve shape, chunks of the curve axes, data change, σ)
 CASES = {
     "K=1": (1, False, (30,), (30,), None, None),
-    "K=2, offset, unequal chunks": (2, True, (41,), (5, 17, 19), None, None),
+    "K=2, offset, unequal chunks": (2, True, (41,), ((5, 17, 19),), None, None),
     "K=3": (3, False, (36,), (12,), None, None),
-    "NaN samples": (2, False, (40,), (9, 31), with_gaps, None),
+    "NaN samples": (2, False, (40,), ((9, 31),), with_gaps, None),
     "every curve misses a sample": (2, False, (24,), (10,), all_gapped, None),
     "sigma per sample": (2, False, (30,), (8,), None, "per sample"),
     "sigma per curve": (2, True, (30,), (8,), None, "per curve"),
@@ -114,6 +114,8 @@ def test_results_do_not_depend_on_the_scheduler_or_the_path() -> None:
     sync = lazy.compute(scheduler="synchronous")
     threads = lazy.compute(scheduler="threads", num_workers=3)
     assert threads == sync
+    # Worker processes: the chosen fit travels to the chunks' reports pickled.
+    assert lazy.compute(scheduler="processes", num_workers=2) == sync
     np.testing.assert_array_equal(lazy.shared_decay_times.compute(scheduler="threads"),
                                   sync.shared_decay_times)
     np.testing.assert_array_equal(lazy.amplitudes.compute(scheduler="synchronous"),

@@ -113,8 +113,9 @@ void bind_fit(py::module_& m) {
         .def_readonly("nfev", &F::nfev)
         .def(py::pickle(
             [](const F& f) {
-                return py::make_tuple(f.k, f.log_rates, f.covariance, f.scale, f.ok, f.failed,
-                                      f.nfev, f.figures.message, f.figures.converged);
+                return py::make_tuple(f.k, to_numpy(f.log_rates), to_numpy(f.covariance),
+                                      f.scale, f.ok, f.failed, f.nfev, f.figures.message,
+                                      f.figures.converged);
             },
             [](const py::tuple& t) {
                 if (t.size() != 9) {
@@ -122,8 +123,8 @@ void bind_fit(py::module_& m) {
                 }
                 F f;
                 f.k = t[0].cast<int>();
-                f.log_rates = t[1].cast<std::vector<double>>();
-                f.covariance = t[2].cast<std::vector<double>>();
+                f.log_rates = to_vector(t[1].cast<DoubleArray>());
+                f.covariance = to_vector(t[2].cast<DoubleArray>());
                 f.scale = t[3].cast<double>();
                 f.ok = t[4].cast<bool>();
                 f.failed = t[5].cast<bool>();

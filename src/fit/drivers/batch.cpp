@@ -867,6 +867,39 @@ void StackedEvaluator::factor(const Vector& scale, Matrix& r, Vector& qtr) {
     qtr = qtr_;
 }
 
+// Gauss–Newton steps from a converged point. The loop stops on the relative decrease of the
+// cost, which for a step of 1e-10 is far below rounding: where it stops within that distance
+// of the optimum depends on rounding (the order of the sums, the projection path). The
+// Gauss–Newton step from the factor at the optimum is that distance (Kaufman's gradient is the
+// exact one, so the step vanishes at the optimum), and a few of them end at the optimum to
+// rounding whatever the path. Costs cannot tell such steps apart, so small ones are taken as
+// they are; none is taken with a rate at its bound, where the gradient does not vanish.
+void polish(StackedEvaluator& g, Minimum& m, const Vector& lo, const Vector& hi) {
+    for (Index j = 0; j < m.theta.size(); ++j) {
+        if (m.theta(j) <= lo(j) + 1e-9 || m.theta(j) >= hi(j) - 1e-9) {
+            return;
+        }
+    }
+    for (int it = 0; it < 3; ++it) {
+        const StackedFactor& f = g.current();
+        const Vector step = f.r.triangularView<Eigen::Upper>().solve(f.z);
+        const double size = step.cwiseAbs().maxCoeff();
+        if (!step.allFinite() || size > 1e-6 || size == 0.0) {
+            return;
+        }
+        const Vector next = (m.theta + step).cwiseMax(lo).cwiseMin(hi);
+        ++m.nfev;
+        if (!std::isfinite(g.evaluate(next))) {
+            return;
+        }
+        g.accept();
+        m.theta = next;
+        if (size <= 1e-14 * std::max(1.0, m.theta.cwiseAbs().maxCoeff())) {
+            return;
+        }
+    }
+}
+
 // Levenberg–Marquardt over the shared log-rates in [lo, hi]. Looser than the one-curve
 // fits' tolerances: with theirs the per-curve projection takes steps within its rounding
 // noise and wanders from the shared-weights path's optimum by ~1e-9 (far below the errors).
@@ -880,11 +913,14 @@ Minimum minimise(StackedEvaluator& g, const Vector& theta, const Vector& lo, con
     const LmResult r = levenberg_marquardt(g, theta, lo, hi, opt, ctl);
     Minimum out;
     out.theta = r.theta;
-    out.at = g.current();
     out.iterations = r.iterations;
     out.nfev = r.nfev;
     out.converged = r.status == LmStatus::converged;
     out.finite = r.status != LmStatus::non_finite;
+    if (out.converged) {
+        polish(g, out, lo, hi);
+    }
+    out.at = g.current();
     return out;
 }
 
