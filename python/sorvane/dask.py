@@ -280,39 +280,21 @@ class SharedRatesOverChunks:
     def fit(self, **kwargs: Any) -> tuple[Any, _batch.GlobalFit | None]:
         """Runs the loop, computing on the scheduler of ``kwargs``: (the chosen fit, its
         figures)."""
-        from ._optional import require
-
-        dask = require("dask", "dask")
-        if self.sigma is None:
-            (Y,), sigma = dask.persist(self.Y, **kwargs), None
-        else:
-            Y, sigma = dask.persist(self.Y, self.sigma, **kwargs)
-        ys = Y.to_delayed().ravel().tolist()
-        ss = [None] * len(ys) if sigma is None else sigma.to_delayed().ravel().tolist()
+        rounds = _Rounds(self.Y, self.sigma, kwargs)
         common = {"t": self.t, "shared_sigma": self.shared_sigma, "opts": self.opts}
-        count = dask.delayed(_count_block, pure=False)
-        share = dask.delayed(_share_block, pure=False)
         first = [True]
 
         def counts(k: int) -> list[Any]:
             check = not self.checked and first[0]
             first[0] = False
-            return list(dask.compute(*(count(y, s, k=k, check=check, **common)
-                                       for y, s in zip(ys, ss)), **kwargs))
-
-        def rows(indices: Any) -> tuple[Any, Any]:
-            picked = dask.compute(Y[indices], None if sigma is None else sigma[indices],
-                                  **kwargs)
-            return (np.ascontiguousarray(picked[0], dtype=np.float64),
-                    np.zeros(0) if picked[1] is None else
-                    np.ascontiguousarray(picked[1], dtype=np.float64))
+            return rounds.run(_count_block, k=k, check=check, **common)
 
         def shares(log_rates: Any) -> list[Any]:
-            return list(dask.compute(*(share(y, s, log_rates=log_rates, **common)
-                                       for y, s in zip(ys, ss)), **kwargs))
+            return rounds.run(_share_block, log_rates=log_rates, **common)
 
-        fit = _native.fit_shared_rates_chunked(self.t, self.shared_sigma, sigma is not None,
-                                               self.opts.native(), counts, rows, shares)
+        fit = _native.fit_shared_rates_chunked(self.t, self.shared_sigma,
+                                               self.sigma is not None, self.opts.native(),
+                                               counts, rounds.rows, shares)
         return fit, _batch._global_fit(fit.figures)
 
     def compute_over_chunks(self, **kwargs: Any) -> tuple[Any, _batch.GlobalFit | None]:
@@ -323,6 +305,96 @@ class SharedRatesOverChunks:
         fit, shared = self.fit(**kwargs)
         packed, = dask.compute(self.packed(fit), **kwargs)
         return packed, shared
+
+
+class _Rounds:
+    """Rounds of one task per chunk of Y (and of its σ per curve), persisted once on the
+    scheduler's workers; each round gives the tasks' results in the chunks' order. On a
+    distributed cluster a round maps the function over the chunks' futures: a graph per round
+    would cost the client and the scheduler a tenth of a second, the map a few milliseconds."""
+
+    def __init__(self, Y: Any, sigma: Any, kwargs: dict[str, Any]) -> None:
+        from ._optional import require
+
+        self.dask = require("dask", "dask")
+        self.kwargs = kwargs
+        self.client = _distributed_client(self.dask, kwargs, Y)
+        arrays = [Y] if sigma is None else [Y, sigma]
+        if self.client is not None:
+            distributed = require("distributed", "dask")
+            arrays = self.client.persist(arrays)
+            self.blocks = []
+            for arr in arrays:
+                held = {f.key: f for f in distributed.futures_of(arr)}
+                self.blocks.append([held[key] for key in _flat_keys(arr.__dask_keys__())])
+            # One task per worker and round, on the chunks it holds: under load every task
+            # costs a round trip to the scheduler. (Where a chunk's share is computed does
+            # not change it.)
+            distributed.wait(self.blocks[0])
+            who = self.client.who_has(self.blocks[0])
+            groups: dict[Any, list[int]] = {}
+            for i, f in enumerate(self.blocks[0]):
+                groups.setdefault(next(iter(who.get(f.key, ())), None), []).append(i)
+            self.groups = list(groups.items())
+        else:
+            arrays = list(self.dask.persist(*arrays, **kwargs))
+            self.blocks = [arr.to_delayed().ravel().tolist() for arr in arrays]
+        if sigma is None:
+            self.blocks.append([None] * len(self.blocks[0]))
+        self.Y, self.sigma = arrays[0], (arrays[1] if sigma is not None else None)
+
+    def run(self, func: Any, **kw: Any) -> list[Any]:
+        if self.client is not None:
+            futures = [self.client.submit(_run_group, func, [[b[i] for i in idx]
+                                                             for b in self.blocks], kw,
+                                          workers=None if w is None else [w],
+                                          allow_other_workers=True, pure=False)
+                       for w, idx in self.groups]
+            out: list[Any] = [None] * len(self.blocks[0])
+            for (_, idx), got in zip(self.groups, self.client.gather(futures)):
+                for i, value in zip(idx, got):
+                    out[i] = value
+            return out
+        task = self.dask.delayed(func, pure=False)
+        return list(self.dask.compute(*(task(*b, **kw) for b in zip(*self.blocks)),
+                                      **self.kwargs))
+
+    def rows(self, indices: Any) -> tuple[Any, Any]:
+        """The curves at these indices, with their σ rows (none when σ is shared)."""
+        kwargs = {"scheduler": self.client} if self.client is not None else self.kwargs
+        y, sigma = self.dask.compute(self.Y[indices],
+                                     None if self.sigma is None else self.sigma[indices],
+                                     **kwargs)
+        return (np.ascontiguousarray(y, dtype=np.float64),
+                np.zeros(0) if sigma is None else np.ascontiguousarray(sigma, dtype=np.float64))
+
+
+def _run_group(func: Any, blocks: list[list[Any]], kw: dict[str, Any]) -> list[Any]:
+    """``func`` of each chunk of a group, in order."""
+    return [func(*b, **kw) for b in zip(*blocks)]
+
+
+def _distributed_client(dask: Any, kwargs: dict[str, Any], Y: Any) -> Any:
+    """The distributed Client that computes Y with these compute() arguments, or None."""
+    try:
+        from distributed import Client
+    except ImportError:
+        return None
+    chosen = kwargs.get("scheduler")
+    if isinstance(chosen, Client):
+        return chosen
+    if chosen is not None or kwargs.get("get") is not None:
+        return None
+    get = dask.base.get_scheduler(collections=[Y])
+    owner = getattr(get, "__self__", None)
+    return owner if isinstance(owner, Client) else None
+
+
+def _flat_keys(keys: Any) -> list[Any]:
+    """The keys of an array's blocks in C order."""
+    if isinstance(keys, list):
+        return [k for part in keys for k in _flat_keys(part)]
+    return [keys]
 
 
 def _native_sigma(sigma: Any, shared_sigma: Any) -> Any:
