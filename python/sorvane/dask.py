@@ -6,8 +6,9 @@ only the curve axes (the sample axis is rechunked into one chunk when it is spli
 task fits its curves on one thread, so that the workers of a cluster share the machine's
 cores instead of each starting a thread per core. Chunks larger than a task's worth of curves
 are fitted in pieces and their results put back together, so that the last tasks of a
-computation leave no worker idle for long. Every curve's result is the one the in-process
-call gives.
+computation leave no worker idle for long; many small chunks are fitted in groups of whole
+chunks, so that the scheduler's cost per task stays a small share of the fits. Every curve's
+result is the one the in-process call gives.
 
 A task returns its curves' results as one packed array; ``BatchFit.compute()`` fetches those
 arrays alone and unpacks them on the client, so a computation holds one task per piece and
@@ -95,8 +96,8 @@ def fit_batch_lazy(t: Any, Y: Any, *, sigma: Any, opts: _batch.Options, irf: Any
         return _global_lazy(da, tv, Y, per_curve, sig if shared else None, opts, threads,
                             checked, func)
 
-    _warn_small_chunks(Y)
-    pieces = _piece_chunks(Y.chunks, shape[-1])
+    small = _warn_small_chunks(Y)
+    pieces = _merged_chunks(Y.chunks, shape[-1]) if small else _piece_chunks(Y.chunks, shape[-1])
     Yp = Y if pieces == Y.chunks else Y.rechunk(pieces)
     arrays = (Yp,) if per_curve is None else (Yp, per_curve.rechunk(pieces))
     packed = da.map_blocks(_batch.fit_block if checked else _fit_checked, *arrays,
@@ -173,16 +174,43 @@ def _split(size: int, step: int) -> tuple[int, ...]:
     return (base + 1,) * extra + (base,) * (parts - extra)
 
 
-def _warn_small_chunks(Y: Any) -> None:
+def _merged_chunks(chunks: tuple[tuple[int, ...], ...],
+                   samples: int) -> tuple[tuple[int, ...], ...]:
+    """Small chunks grouped, neighbours along the curve axes (innermost first), into pieces
+    of at most a task's worth of values: whole chunks of ``chunks`` each."""
+    most = max(1, TASK_VALUES // max(samples, 1))
+    lead = list(chunks[:-1])
+    for axis in reversed(range(len(lead))):
+        inner = math.prod(max(c, default=1) for c in lead[axis + 1:])
+        per = max(1, most // max(inner, 1))
+        groups: list[int] = []
+        for size in lead[axis]:
+            if groups and groups[-1] + size <= per:
+                groups[-1] += size
+            else:
+                groups.append(size)
+        whole = len(groups) == 1
+        lead[axis] = tuple(groups)
+        if not whole:
+            break   # the outer axes' rows no longer fit in one piece
+    return (*lead, chunks[-1])
+
+
+def _warn_small_chunks(Y: Any) -> bool:
+    """Warns when Y comes in many small chunks (they are then fitted in groups); whether it
+    does."""
     nchunks = math.prod(len(c) for c in Y.chunks[:-1])
     curves = math.prod(Y.shape[:-1])
     if nchunks >= SMALL_CHUNK_COUNT and curves < SMALL_CHUNK_CURVES * nchunks:
         _warnings.emit([_warnings.Warning(
             "small-chunks",
             f"the {nchunks} chunks of Y hold {curves / nchunks:.3g} curves each on average: "
-            f"the scheduler's cost per chunk is a noticeable share of the fits; rechunk Y to "
-            f"at least {SMALL_CHUNK_CURVES} curves per chunk (results do not depend on it)")],
+            f"they are fitted in groups of neighbouring chunks, which moves them between "
+            f"workers; rechunk Y to at least {SMALL_CHUNK_CURVES} curves per chunk (results "
+            f"do not depend on it)")],
             stacklevel=4)
+        return True
+    return False
 
 
 def _global_lazy(da: Any, tv: Any, Y: Any, per_curve: Any, shared_sigma: Any,

@@ -156,15 +156,27 @@ def test_large_chunks_are_fitted_in_pieces_and_keep_their_chunks(
     assert lazy.compute(scheduler="threads") == expected
 
 
-def test_many_small_chunks_warn_once() -> None:
+def test_many_small_chunks_warn_once_and_are_fitted_in_groups(
+        monkeypatch: pytest.MonkeyPatch) -> None:
+    import sorvane.dask
+
+    # Pieces of at most 20 curves: rows of 8 single-curve chunks merged whole, two rows each.
+    monkeypatch.setattr(sorvane.dask, "TASK_VALUES", 20 * T.size)
     rng = np.random.default_rng(4)
-    Y = da.from_array(np.exp(-T / rng.uniform(0.5, 2.0, (64, 1))), chunks=(1, 48))
+    y = np.exp(-T / rng.uniform(0.5, 2.0, (8, 8, 1)))
+    Y = da.from_array(y, chunks=(1, 1, 48))
     with pytest.warns(sorvane.SorvaneWarning, match=r"64 chunks .* rechunk") as caught:
-        sorvane.fit_exponentials_batch(T, Y, n_components=1)
+        lazy = sorvane.fit_exponentials_batch(T, Y, n_components=1)
     assert [w.message.code for w in caught] == ["small-chunks"]
+    fits = [k for k in lazy._packed.__dask_graph__()
+            if isinstance(k, tuple) and str(k[0]).startswith("fit_block")]
+    assert len(fits) == 4
+    assert lazy.decay_times.chunks == ((1,) * 8, (1,) * 8, (1,))
+    assert lazy.compute(scheduler="threads") == sorvane.fit_exponentials_batch(
+        T, y, n_components=1)
     with warnings.catch_warnings():
         warnings.simplefilter("error", sorvane.SorvaneWarning)
-        sorvane.fit_exponentials_batch(T, Y.rechunk((8, 48)), n_components=1)   # 8 chunks
+        sorvane.fit_exponentials_batch(T, Y.rechunk((1, 8, 48)), n_components=1)   # 8 chunks
 
 
 def test_global_fit_in_one_task_beyond_the_size_limit_is_refused_before_computing() -> None:
