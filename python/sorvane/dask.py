@@ -110,7 +110,90 @@ def fit_batch_lazy(t: Any, Y: Any, *, sigma: Any, opts: _batch.Options, irf: Any
     result = _batch._build(_batch.unpack(packed, width), shared=None, noise=opts.noise,
                            criterion=opts.criterion, has_offset=opts.offset, t=tv)
     result._packed = packed
+    if pieces != Y.chunks and not small:
+        result._global = PiecesOnCluster(packed, Y, per_curve, pieces, tv,
+                                         sig if shared else None, opts, checked)
     return result
+
+
+class PiecesOnCluster:
+    """The pieces of large chunks spread evenly over a distributed cluster's workers. Dask
+    runs a piece where its chunk is, and does not move it when the chunks sit unevenly on the
+    workers (three chunks on two workers leave one with two thirds of the fits): its task
+    carries the whole chunk. Here each worker gets an even share of the pieces, those of the
+    chunks it holds first; a chunk crosses to another worker once. Other schedulers compute
+    the graph."""
+
+    def __init__(self, packed: Any, Y: Any, per_curve: Any, pieces: Any, t: Any,
+                 shared_sigma: Any, opts: _batch.Options, checked: bool) -> None:
+        self.packed, self.Y, self.sigma, self.pieces = packed, Y, per_curve, pieces
+        self.common = {"t": t, "shared_sigma": shared_sigma, "opts": opts}
+        self.checked = checked
+
+    def compute_over_chunks(self, **kwargs: Any) -> tuple[Any, None]:
+        from ._optional import require
+
+        dask = require("dask", "dask")
+        client = _distributed_client(dask, kwargs, self.Y)
+        if client is None:
+            return dask.compute(self.packed, **kwargs)[0], None
+        distributed = require("distributed", "dask")
+        arrays = client.persist([self.Y] if self.sigma is None else [self.Y, self.sigma])
+        blocks = []
+        for arr in arrays:
+            held = {f.key: f for f in distributed.futures_of(arr)}
+            blocks.append([held[key] for key in _flat_keys(arr.__dask_keys__())])
+        distributed.wait(blocks[0])
+        who = client.who_has(blocks[0])
+        workers = sorted(client.scheduler_info()["workers"])
+        # The pieces: row ranges of each chunk's curves (in C order).
+        grid = [range(len(c)) for c in self.Y.chunks[:-1]]
+        rows = [math.prod(self.Y.chunks[a][i] for a, i in enumerate(idx))
+                for idx in np.ndindex(*[len(g) for g in grid])]
+        step = max(1, TASK_VALUES // max(int(self.Y.shape[-1]), 1))
+        tasks = [(b, lo, min(lo + step, n)) for b, n in enumerate(rows)
+                 for lo in range(0, n, step)]
+        share = -(-len(tasks) // max(len(workers), 1))
+        load = dict.fromkeys(workers, 0)
+        placed: list[Any] = [None] * len(tasks)
+        for i, (b, _, _) in enumerate(tasks):   # the holders' own pieces first
+            w = next(iter(who.get(blocks[0][b].key, ())), None)
+            if w in load and load[w] < share:
+                placed[i], load[w] = w, load[w] + 1
+        for i in range(len(tasks)):
+            if placed[i] is None and load:
+                w = min(load, key=lambda x: load[x])
+                placed[i], load[w] = w, load[w] + 1
+        func = _fit_rows if self.checked else _fit_rows_checked
+        futures = [client.submit(func, blocks[0][b], None if len(blocks) == 1 else blocks[1][b],
+                                 lo, hi, **self.common, workers=None if w is None else [w],
+                                 allow_other_workers=True, pure=False)
+                   for (b, lo, hi), w in zip(tasks, placed)]
+        results = client.gather(futures)
+        nfields = _batch.packed_width(self.common["opts"].width)
+        out = np.empty(tuple(int(x) for x in self.Y.shape[:-1]) + (nfields,))
+        starts = [np.concatenate([[0], np.cumsum(c)]) for c in self.Y.chunks[:-1]]
+        parts: dict[int, list[Any]] = {}
+        for (b, _, _), r in zip(tasks, results):
+            parts.setdefault(b, []).append(r)
+        for b, idx in enumerate(np.ndindex(*[len(g) for g in grid])):
+            where = tuple(slice(int(s[i]), int(s[i + 1])) for s, i in zip(starts, idx))
+            block = np.concatenate(parts[b]) if b in parts else np.zeros((0, nfields))
+            out[where] = block.reshape(out[where].shape)
+        return out, None
+
+
+def _fit_rows(y: Any, sigma: Any, lo: int, hi: int, **kwargs: Any) -> Any:
+    """fit_block of rows lo:hi of a chunk's curves (in C order)."""
+    n = y.shape[-1]
+    part = np.asarray(y).reshape(-1, n)[lo:hi]
+    sig = None if sigma is None else np.asarray(sigma).reshape(-1, n)[lo:hi]
+    return _batch.fit_block(part, sig, **kwargs)
+
+
+def _fit_rows_checked(y: Any, sigma: Any, lo: int, hi: int, **kwargs: Any) -> Any:
+    _check_sigma(sigma)
+    return _fit_rows(y, sigma, lo, hi, **kwargs)
 
 
 def _lazy_sigma(sigma: Any, shape: tuple[int, ...], opts: _batch.Options, da: Any,

@@ -138,8 +138,9 @@ def test_results_do_not_depend_on_the_scheduler(client: Any, scheduler: str,
     assert got == lazy.compute(scheduler="synchronous")
 
 
+@pytest.mark.parametrize("scheduler", ["threads", "cluster"])
 def test_large_chunks_are_fitted_in_pieces_and_keep_their_chunks(
-        monkeypatch: pytest.MonkeyPatch) -> None:
+        client: Any, monkeypatch: pytest.MonkeyPatch, scheduler: str) -> None:
     import sorvane.dask
 
     # Pieces of at most 4 curves: a row of 6 curves is too many, so rows in halves.
@@ -153,7 +154,8 @@ def test_large_chunks_are_fitted_in_pieces_and_keep_their_chunks(
     fits = [k for k in lazy._packed.__dask_graph__()
             if isinstance(k, tuple) and str(k[0]).startswith("fit_block")]
     assert len(fits) == 10   # 5 rows of 2 pieces of 3 curves
-    assert lazy.compute(scheduler="threads") == expected
+    # On the cluster the pieces are spread over the workers from the client.
+    assert lazy.compute(**({} if scheduler == "cluster" else {"scheduler": scheduler})) == expected
 
 
 def test_many_small_chunks_warn_once_and_are_fitted_in_groups(
