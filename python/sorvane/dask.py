@@ -6,8 +6,9 @@ only the curve axes (the sample axis is rechunked into one chunk when it is spli
 task fits its curves on one thread, so that the workers of a cluster share the machine's
 cores instead of each starting a thread per core. Chunks larger than a task's worth of curves
 are fitted in pieces and their results put back together, so that the last tasks of a
-computation leave no worker idle for long; many small chunks are fitted in groups of whole
-chunks, so that the scheduler's cost per task stays a small share of the fits. Every curve's
+computation leave no worker idle for long (on a distributed cluster compute() spreads them
+evenly over the workers itself: see PiecesOnCluster); many small chunks are fitted in groups
+of whole chunks, so that the scheduler's cost per task stays a small share of the fits. Every curve's
 result is the one the in-process call gives.
 
 A task returns its curves' results as one packed array; ``BatchFit.compute()`` fetches those
