@@ -8,8 +8,8 @@ cores instead of each starting a thread per core. Chunks larger than a task's wo
 are fitted in pieces and their results put back together, so that the last tasks of a
 computation leave no worker idle for long (on a distributed cluster compute() spreads them
 evenly over the workers itself: see PiecesOnCluster); many small chunks are fitted in groups
-of whole chunks, so that the scheduler's cost per task stays a small share of the fits. Every curve's
-result is the one the in-process call gives.
+of whole chunks, so that the scheduler's cost per task stays a small share of the fits.
+Every curve's result is the one the in-process call gives.
 
 A task returns its curves' results as one packed array; ``BatchFit.compute()`` fetches those
 arrays alone and unpacks them on the client, so a computation holds one task per piece and
