@@ -10,8 +10,8 @@ just before it: ``ratio`` is the median of the paired ratios over ``--repeats``,
 best timing. On the cluster the
 data are first persisted on the workers (as when they are read there from zarr or HDF5), so
 the figure is that of the fits and their results; ``--from-client`` times a numpy array sent
-from the client instead. The last lines time the global fit (``shared_rates=True``) on the
-cluster against the in-process one.
+from the client instead. The last lines time the global fit (``shared_rates=True``), by
+map-reduce over the chunks on the cluster, against the in-process one on as many threads.
 """
 
 from __future__ import annotations
@@ -134,13 +134,13 @@ def main() -> None:
             warnings.simplefilter("ignore")
             Yg = client.persist(Yg)
         wait(Yg)
-        try:
-            g, s = best_of(args.repeats, lambda: sorvane.fit_exponentials_batch(
-                t, Yg, n_components=2, shared_rates=True).compute())
-            print(f"  global fit of {m:,} curves: in process {g_base:.2f} s, on the cluster "
-                  f"{s:.2f} s (ratio {g_base / s:.2f}; results equal: {g == g_expected})")
-        except NotImplementedError as exc:
-            print(f"  global fit on dask: {exc}")
+        g, s = best_of(args.repeats, lambda: sorvane.fit_exponentials_batch(
+            t, Yg, n_components=2, shared_rates=True).compute())
+        diff = np.max(np.abs(g.shared_decay_times / g_expected.shared_decay_times - 1.0))
+        print(f"  global fit of {m:,} curves in {len(Yg.chunks[0])} chunks: in process "
+              f"{g_base:.2f} s, map-reduce on the cluster {s:.2f} s (ratio {g_base / s:.2f}; "
+              f"{g.global_fit['iterations'] if g.global_fit else '?'} iterations; shared decay "
+              f"times within {diff:.1e} relative)", flush=True)
     finally:
         client.close()
         cluster.close()

@@ -138,8 +138,9 @@ class BatchFit(Result):
     time_unit: str | None  # the unit of t (and of the decay times), when known
 
     # Where a lazy result's fields come from (not fields themselves): the packed per-curve
-    # results, and the figures of a global fit (a dask Delayed). compute() fetches these
-    # alone and unpacks them on the client; a result without them computes each field.
+    # results, and the figures of a global fit (a dask Delayed, or the plan of a fit over
+    # chunks, whose compute_over_chunks() gives both). compute() fetches these alone and
+    # unpacks them on the client; a result without them computes each field.
     _packed: Any = None
     _global: Any = None
 
@@ -182,7 +183,12 @@ class BatchFit(Result):
         dask = require("dask", "dask")
         shared: GlobalFit | None = None
         if self._packed is not None:
-            packed, shared = dask.compute(self._packed, self._global, **kwargs)
+            # A global fit over chunks runs its own loop of computations (dask.py); looked up
+            # on the type, as a Delayed makes up any attribute asked of it.
+            if hasattr(type(self._global), "compute_over_chunks"):
+                packed, shared = self._global.compute_over_chunks(**kwargs)
+            else:
+                packed, shared = dask.compute(self._packed, self._global, **kwargs)
             values = {name: np.ascontiguousarray(x) for name, x in
                       unpack(np.asarray(packed), self.decay_times.shape[-1]).items()}
         else:
@@ -761,10 +767,12 @@ def fit_exponentials_batch(t: ArrayLike, Y: ArrayLike, *, n_components: int | Au
 
     With a dask array ``Y`` the result is lazy, computed chunk by chunk on the active
     scheduler with one thread per task (large chunks in pieces of about 2**18 values). The
-    global fit needs every curve at once: on a dask array it runs as one task on one worker
-    (on ``threads`` threads there), so the memory of one worker bounds it, and
-    ``sorvane.SizeLimitError`` refuses it at once when about three copies of ``Y`` in
-    float64 exceed the package's limit (``sorvane.set_limits``).
+    global fit on a dask array runs by map-reduce: each step sums the chunks' K × K
+    summaries, computed where the chunks are, and gives the in-memory fit's decay times up to
+    rounding. With ``noise="poisson"`` it runs as one task on one worker (on ``threads``
+    threads there), so the memory of one worker bounds it, and ``sorvane.SizeLimitError``
+    refuses it at once when about three copies of ``Y`` in float64 exceed the package's
+    limit (``sorvane.set_limits``).
 
     Photon-counting images: ``irf`` (one IRF for all curves, shape (N,), or one per curve,
     broadcasting against ``Y``), ``irf_shift``, ``period`` and ``irf_background`` fit every

@@ -51,8 +51,8 @@ def fit_exponentials(da: xr.DataArray, dim: str = "time",
 
     Dask-backed data stay lazy: the fits run through ``xarray.apply_ufunc(...,
     dask="parallelized")``, one thread per chunk, on the active dask scheduler (``progress``
-    is then dask's business: use its diagnostics). ``shared_rates=True`` needs all curves at
-    once: for dask-backed data the global fit runs as one task on a worker (as
+    is then dask's business: use its diagnostics). ``shared_rates=True`` needs all curves:
+    for dask-backed data the global fit runs over the chunks (as
     :func:`sorvane.fit_exponentials_batch` runs it on a dask array) and the Dataset is
     returned computed.
     """

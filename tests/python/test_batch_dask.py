@@ -94,6 +94,17 @@ GLOBAL_CASES = {
 }
 
 
+def assert_same_global_fit(got: Any, expected: Any, exact: bool) -> None:
+    """Equal results; the fit over chunks combines its shares in another order than the
+    in-memory fit, so its figures agree to rounding."""
+    if exact:
+        assert got == expected
+        return
+    np.testing.assert_allclose(got.shared_decay_times, expected.shared_decay_times, rtol=1e-10)
+    np.testing.assert_allclose(got.amplitudes, expected.amplitudes, rtol=1e-8)
+    np.testing.assert_array_equal(got.status, expected.status)
+
+
 @pytest.mark.parametrize("case", GLOBAL_CASES.values(), ids=GLOBAL_CASES.keys())
 def test_global_fit_of_a_dask_array_equals_in_memory(client: Any, case: Any) -> None:
     make, options, sigma_kind = case
@@ -105,11 +116,12 @@ def test_global_fit_of_a_dask_array_equals_in_memory(client: Any, case: Any) -> 
     lazy = sorvane.fit_exponentials_batch(T, Yd, shared_rates=True, sigma=lazy_sigma, **options)
     assert lazy.lazy and lazy.decay_times.chunks[:2] == Yd.chunks[:2]
     got = lazy.compute()
-    assert got == expected
+    # Poisson noise: one task fits the whole array, as in memory.
+    assert_same_global_fit(got, expected, exact=options.get("noise") == "poisson")
     assert got.global_fit is not None and expected.global_fit is not None
-    np.testing.assert_array_equal(got.global_fit["rate_covariance"],
-                                  expected.global_fit["rate_covariance"])
-    np.testing.assert_array_equal(lazy.shared_decay_times.compute(), expected.shared_decay_times)
+    np.testing.assert_allclose(got.global_fit["rate_covariance"],
+                               expected.global_fit["rate_covariance"], rtol=1e-7)
+    np.testing.assert_array_equal(lazy.shared_decay_times.compute(), got.shared_decay_times)
 
 
 @pytest.mark.parametrize("scheduler", ["synchronous", "threads", "cluster"])
@@ -117,15 +129,18 @@ def test_global_fit_of_a_dask_array_equals_in_memory(client: Any, case: Any) -> 
 def test_results_do_not_depend_on_the_scheduler(client: Any, scheduler: str,
                                                 shared_rates: bool) -> None:
     Y = image(seed=8)
-    expected = sorvane.fit_exponentials_batch(T, Y, n_components=2, shared_rates=shared_rates)
     lazy = sorvane.fit_exponentials_batch(T, da.from_array(Y, chunks=(2, 4, 48)),
                                           n_components=2, shared_rates=shared_rates)
     kwargs = {} if scheduler == "cluster" else {"scheduler": scheduler}
-    assert lazy.compute(**kwargs) == expected
+    got = lazy.compute(**kwargs)
+    expected = sorvane.fit_exponentials_batch(T, Y, n_components=2, shared_rates=shared_rates)
+    assert_same_global_fit(got, expected, exact=not shared_rates)
+    assert got == lazy.compute(scheduler="synchronous")
 
 
+@pytest.mark.parametrize("scheduler", ["threads", "cluster"])
 def test_large_chunks_are_fitted_in_pieces_and_keep_their_chunks(
-        monkeypatch: pytest.MonkeyPatch) -> None:
+        client: Any, monkeypatch: pytest.MonkeyPatch, scheduler: str) -> None:
     import sorvane.dask
 
     # Pieces of at most 4 curves: a row of 6 curves is too many, so rows in halves.
@@ -139,26 +154,39 @@ def test_large_chunks_are_fitted_in_pieces_and_keep_their_chunks(
     fits = [k for k in lazy._packed.__dask_graph__()
             if isinstance(k, tuple) and str(k[0]).startswith("fit_block")]
     assert len(fits) == 10   # 5 rows of 2 pieces of 3 curves
-    assert lazy.compute(scheduler="threads") == expected
+    # On the cluster the pieces are spread over the workers from the client.
+    assert lazy.compute(**({} if scheduler == "cluster" else {"scheduler": scheduler})) == expected
 
 
-def test_many_small_chunks_warn_once() -> None:
+def test_many_small_chunks_warn_once_and_are_fitted_in_groups(
+        monkeypatch: pytest.MonkeyPatch) -> None:
+    import sorvane.dask
+
+    # Pieces of at most 20 curves: rows of 8 single-curve chunks merged whole, two rows each.
+    monkeypatch.setattr(sorvane.dask, "TASK_VALUES", 20 * T.size)
     rng = np.random.default_rng(4)
-    Y = da.from_array(np.exp(-T / rng.uniform(0.5, 2.0, (64, 1))), chunks=(1, 48))
+    y = np.exp(-T / rng.uniform(0.5, 2.0, (8, 8, 1)))
+    Y = da.from_array(y, chunks=(1, 1, 48))
     with pytest.warns(sorvane.SorvaneWarning, match=r"64 chunks .* rechunk") as caught:
-        sorvane.fit_exponentials_batch(T, Y, n_components=1)
+        lazy = sorvane.fit_exponentials_batch(T, Y, n_components=1)
     assert [w.message.code for w in caught] == ["small-chunks"]
+    fits = [k for k in lazy._packed.__dask_graph__()
+            if isinstance(k, tuple) and str(k[0]).startswith("fit_block")]
+    assert len(fits) == 4
+    assert lazy.decay_times.chunks == ((1,) * 8, (1,) * 8, (1,))
+    assert lazy.compute(scheduler="threads") == sorvane.fit_exponentials_batch(
+        T, y, n_components=1)
     with warnings.catch_warnings():
         warnings.simplefilter("error", sorvane.SorvaneWarning)
-        sorvane.fit_exponentials_batch(T, Y.rechunk((8, 48)), n_components=1)   # 8 chunks
+        sorvane.fit_exponentials_batch(T, Y.rechunk((1, 8, 48)), n_components=1)   # 8 chunks
 
 
-def test_global_fit_beyond_the_size_limit_is_refused_before_computing() -> None:
+def test_global_fit_in_one_task_beyond_the_size_limit_is_refused_before_computing() -> None:
     Y = da.zeros((1000, 1000, 48), chunks=(100, 100, 48))   # 384 MB; about 1.2 GB to fit
     previous = sorvane.set_limits(max_bytes=2**30)
     try:
         with pytest.raises(sorvane.SizeLimitError, match="global fit of a dask array"):
-            sorvane.fit_exponentials_batch(T, Y, shared_rates=True)
+            sorvane.fit_exponentials_batch(T, Y, shared_rates=True, noise="poisson")
     finally:
         sorvane.set_limits(**previous)
 
@@ -187,6 +215,7 @@ def test_xarray_global_fit_of_dask_backed_data(client: Any) -> None:
     expected = sorvane.xarray.fit_exponentials(arr, n_components=2, shared_rates=True)
     got = sorvane.xarray.fit_exponentials(arr.chunk({"y": 2}), n_components=2,
                                           shared_rates=True)
-    xr.testing.assert_identical(got, expected)
-    np.testing.assert_array_equal(got.attrs["shared_decay_times"],
-                                  expected.attrs["shared_decay_times"])
+    # Fitted over the chunks: equal to rounding.
+    xr.testing.assert_allclose(got, expected, rtol=1e-7)
+    np.testing.assert_allclose(got.attrs["shared_decay_times"],
+                               expected.attrs["shared_decay_times"], rtol=1e-10)

@@ -16,6 +16,7 @@ PYBIND11_MODULE(_native, m) {
     register_inverse(m);
     register_spectrum(m);
     register_batch(m);
+    register_shared_rates(m);
     register_lifetime(m);
     register_recovery(m);
     register_spectrum2d(m);

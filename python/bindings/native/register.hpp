@@ -16,6 +16,7 @@ void register_fit(py::module_& m);         // exponential fits, single and batch
 void register_inverse(py::module_& m);     // numerical inverse Laplace transforms
 void register_spectrum(py::module_& m);    // regularised decay-time distributions
 void register_batch(py::module_& m);       // many exponential fits, shared decay times
+void register_shared_rates(py::module_& m); // the global fit over chunks of curves
 void register_lifetime(py::module_& m);    // fits through an IRF, stretched exponentials
 void register_recovery(py::module_& m);    // saturation and inversion recovery curves
 void register_spectrum2d(py::module_& m);  // two-dimensional distributions (T1–T2, D–T2)

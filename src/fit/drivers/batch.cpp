@@ -25,8 +25,10 @@
 
 #include <Eigen/Dense>
 
-#include "sorvane/fit/engine/lm.hpp"
+#include "sorvane/fit/drivers/shared_rates.hpp"
 #include "sorvane/fit/engine/householder.hpp"
+#include "sorvane/fit/engine/lm.hpp"
+#include "shared_rates_parts.hpp"
 
 namespace sorvane::fit {
 
@@ -321,15 +323,7 @@ BatchResult fit_exponentials_batch(const BatchInput& in, const ExpFitOptions& op
 // ---------------------------------------------------------------------------------------
 // The global fit.
 
-namespace {
-
-// The K × K factor and projected residual of one block of curves (or of all of them).
-struct StackedFactor {
-    Matrix r;
-    Vector z;
-    double cost = 0;
-    bool finite = true;
-};
+namespace shared_detail {
 
 // QR of stacked K × K blocks and their right-hand sides: the triangular factor and Qᵀ·rhs.
 void reduce(const Matrix& stacked, const Vector& rhs, Index k, TallQR& qr, Vector& work,
@@ -367,7 +361,7 @@ struct CurveDetail {
     bool determined = false;
 };
 
-class SharedRateProblem : public LmEvaluator {
+class SharedRateProblem : public StackedEvaluator {
 public:
     SharedRateProblem(const BatchInput& in, const ExpFitOptions& o, unsigned workers, RunControl* ctl)
         : in_(in), o_(o), workers_(workers), ctl_(ctl), n_(static_cast<Index>(in.n)),
@@ -475,6 +469,7 @@ public:
 
     void set_terms(int k) {
         k_ = k;
+        params_ = k;
         m_ = k + off_;
         phi_.resize(n_, m_);
         dphi_.resize(n_, k_);
@@ -484,7 +479,7 @@ public:
     unsigned workers() const { return workers_; }
 
     // Σ over curves of ‖P⊥W(y − 0)‖², with the K × K factor of the stacked Jacobian.
-    StackedFactor factorise(const Vector& theta) {
+    StackedFactor factorise(const Vector& theta) override {
         basis(theta);
         StackedFactor total;
         if (!phi_.allFinite() || !dphi_.allFinite()) {
@@ -509,29 +504,7 @@ public:
         if (ctl_ != nullptr) {
             ctl_->done.fetch_add(1, std::memory_order_relaxed);
         }
-        Matrix stacked(static_cast<Index>(blocks) * k_, k_);
-        Vector rhs(static_cast<Index>(blocks) * k_);
-        for (std::size_t blk = 0; blk < blocks; ++blk) {
-            const StackedFactor& p = parts[blk];
-            if (!p.finite) {
-                total.finite = false;
-                total.cost = kInf;
-                return total;
-            }
-            total.cost += p.cost;
-            stacked.middleRows(static_cast<Index>(blk) * k_, k_) = p.r;
-            rhs.segment(static_cast<Index>(blk) * k_, k_) = p.z;
-        }
-        if (!std::isfinite(total.cost)) {
-            total.finite = false;
-            total.cost = kInf;
-            return total;
-        }
-        TallQR qr;
-        Vector work;
-        reduce(stacked, rhs, k_, qr, work, total);
-        total.finite = total.r.allFinite() && total.z.allFinite();
-        return total;
+        return combine(parts, k_);
     }
 
     // Amplitudes, χ² and the parts of the covariance of one curve at theta (after evaluate
@@ -602,28 +575,6 @@ public:
     }
 
     const Matrix& phi() const { return phi_; }
-
-    // The loop's view. The stacked blocks are the factor of −J with Q_D: J = (−Q_D)·R, so
-    // the loop's Qᵀr is −z.
-    Index parameters() const override { return k_; }
-    double evaluate(const Vector& theta) override {
-        trial_ = factorise(theta);
-        return trial_.finite ? trial_.cost : kInf;
-    }
-    void accept() override { std::swap(current_, trial_); }
-    void linearise(Vector& gradient) override {
-        rj_ = current_.r;
-        qtr_ = -current_.z;
-        gradient.noalias() = rj_.transpose() * qtr_;
-    }
-    void drop(Index k) override { rj_.col(k).setZero(); }
-    double column_norm(Index k) const override { return rj_.col(k).norm(); }
-    void factor(const Vector& scale, Matrix& r, Vector& qtr) override {
-        r = rj_ * scale.cwiseInverse().asDiagonal();
-        qtr = qtr_;
-    }
-    // The factor at the last accepted point of the loop.
-    const StackedFactor& current() const { return current_; }
 
 private:
     bool constant(std::size_t c) const {
@@ -860,25 +811,99 @@ private:
     Index s_rank_ = 0;
     Eigen::VectorXi s_perm_;
     Matrix s_r_, s_q_, s_rd_, s_qd_;
-    // The loop's states and the current factor with its held columns dropped.
-    StackedFactor current_, trial_;
-    Matrix rj_;
-    Vector qtr_;
 };
 
-struct Minimum {
-    Vector theta;
-    StackedFactor at; // the factor at theta
-    int iterations = 0;
-    int nfev = 0;
-    bool converged = false;
-    bool finite = false;
-};
+StackedFactor combine(const std::vector<StackedFactor>& parts, Index k) {
+    StackedFactor total;
+    Index rows = 0;
+    for (const StackedFactor& p : parts) {
+        if (!p.finite) {
+            total.finite = false;
+            total.cost = kInf;
+            return total;
+        }
+        total.cost += p.cost;
+        rows += p.r.rows();
+    }
+    if (!std::isfinite(total.cost)) {
+        total.finite = false;
+        total.cost = kInf;
+        return total;
+    }
+    Matrix stacked(rows, k);
+    Vector rhs(rows);
+    Index at = 0;
+    for (const StackedFactor& p : parts) {
+        stacked.middleRows(at, p.r.rows()) = p.r;
+        rhs.segment(at, p.r.rows()) = p.z;
+        at += p.r.rows();
+    }
+    TallQR qr;
+    Vector work;
+    reduce(stacked, rhs, k, qr, work, total);
+    total.finite = total.r.allFinite() && total.z.allFinite();
+    return total;
+}
+
+double StackedEvaluator::evaluate(const Vector& theta) {
+    trial_ = factorise(theta);
+    return trial_.finite ? trial_.cost : kInf;
+}
+
+void StackedEvaluator::accept() { std::swap(current_, trial_); }
+
+void StackedEvaluator::linearise(Vector& gradient) {
+    rj_ = current_.r;
+    qtr_ = -current_.z;
+    gradient.noalias() = rj_.transpose() * qtr_;
+}
+
+void StackedEvaluator::drop(Index k) { rj_.col(k).setZero(); }
+
+double StackedEvaluator::column_norm(Index k) const { return rj_.col(k).norm(); }
+
+void StackedEvaluator::factor(const Vector& scale, Matrix& r, Vector& qtr) {
+    r = rj_ * scale.cwiseInverse().asDiagonal();
+    qtr = qtr_;
+}
+
+// Gauss–Newton steps from a converged point. The loop stops on the relative decrease of the
+// cost, which for a step of 1e-10 is far below rounding: where it stops within that distance
+// of the optimum depends on rounding (the order of the sums, the projection path). The
+// Gauss–Newton step from the factor at the optimum is that distance (Kaufman's gradient is the
+// exact one, so the step vanishes at the optimum), and a few of them end at the optimum to
+// rounding whatever the path. Costs cannot tell such steps apart, so small ones are taken as
+// they are; none is taken with a rate at its bound, where the gradient does not vanish.
+void polish(StackedEvaluator& g, Minimum& m, const Vector& lo, const Vector& hi) {
+    for (Index j = 0; j < m.theta.size(); ++j) {
+        if (m.theta(j) <= lo(j) + 1e-9 || m.theta(j) >= hi(j) - 1e-9) {
+            return;
+        }
+    }
+    for (int it = 0; it < 3; ++it) {
+        const StackedFactor& f = g.current();
+        const Vector step = f.r.triangularView<Eigen::Upper>().solve(f.z);
+        const double size = step.cwiseAbs().maxCoeff();
+        if (!step.allFinite() || size > 1e-6 || size == 0.0) {
+            return;
+        }
+        const Vector next = (m.theta + step).cwiseMax(lo).cwiseMin(hi);
+        ++m.nfev;
+        if (!std::isfinite(g.evaluate(next))) {
+            return;
+        }
+        g.accept();
+        m.theta = next;
+        if (size <= 1e-14 * std::max(1.0, m.theta.cwiseAbs().maxCoeff())) {
+            return;
+        }
+    }
+}
 
 // Levenberg–Marquardt over the shared log-rates in [lo, hi]. Looser than the one-curve
 // fits' tolerances: with theirs the per-curve projection takes steps within its rounding
 // noise and wanders from the shared-weights path's optimum by ~1e-9 (far below the errors).
-Minimum minimise(SharedRateProblem& g, const Vector& theta, const Vector& lo, const Vector& hi,
+Minimum minimise(StackedEvaluator& g, const Vector& theta, const Vector& lo, const Vector& hi,
                  RunControl* ctl, int max_iterations) {
     LmOptions opt;
     opt.max_iterations = max_iterations;
@@ -888,11 +913,14 @@ Minimum minimise(SharedRateProblem& g, const Vector& theta, const Vector& lo, co
     const LmResult r = levenberg_marquardt(g, theta, lo, hi, opt, ctl);
     Minimum out;
     out.theta = r.theta;
-    out.at = g.current();
     out.iterations = r.iterations;
     out.nfev = r.nfev;
     out.converged = r.status == LmStatus::converged;
     out.finite = r.status != LmStatus::non_finite;
+    if (out.converged) {
+        polish(g, out, lo, hi);
+    }
+    out.at = g.current();
     return out;
 }
 
@@ -943,8 +971,17 @@ bool near(const Vector& a, const Vector& b) {
 // Starting log-rates of a K-term global fit: one-curve fits of the leading singular vectors
 // of a sample of the curves, of their sum and of the strongest curve, each refined by a
 // global fit of the leading singular vectors (which carry almost all of the cost).
+std::vector<std::size_t> start_sample(std::size_t whole) {
+    const std::size_t take = std::min<std::size_t>(whole, 256);
+    std::vector<std::size_t> out(take);
+    for (std::size_t j = 0; j < take; ++j) {
+        out[j] = j * whole / take;
+    }
+    return out;
+}
+
 std::vector<Vector> global_starts(const BatchInput& in, const ExpFitOptions& o, SharedRateProblem& g, int k,
-                                  RunControl* ctl) {
+                                  RunControl* ctl, bool unit_weights = false) {
     const Index n = g.samples();
     const std::vector<double> t(in.t, in.t + in.n);
     const auto& inc = g.included();
@@ -955,8 +992,9 @@ std::vector<Vector> global_starts(const BatchInput& in, const ExpFitOptions& o, 
             whole.push_back(c);
         }
     }
-    const std::size_t take = std::min<std::size_t>(whole.size(), 256);
-    Vector w = g.shared_weights() ? g.shared_w() : Vector::Ones(n);
+    const std::vector<std::size_t> picks = start_sample(whole.size());
+    const std::size_t take = picks.size();
+    Vector w = g.shared_weights() && !unit_weights ? g.shared_w() : Vector::Ones(n);
     std::vector<Vector> starts;
     auto add = [&](Vector s) {
         if (s.size() != k) {
@@ -976,7 +1014,7 @@ std::vector<Vector> global_starts(const BatchInput& in, const ExpFitOptions& o, 
         Index strongest = 0;
         double best = -1.0;
         for (std::size_t j = 0; j < take; ++j) {
-            const std::size_t c = whole[j * whole.size() / take];
+            const std::size_t c = whole[picks[j]];
             const Eigen::Map<const Vector> y(in.y + c * in.n, n);
             s.row(static_cast<Index>(j)) = y.cwiseProduct(w).transpose();
             sum += y;
@@ -1066,14 +1104,20 @@ std::vector<Vector> global_starts(const BatchInput& in, const ExpFitOptions& o, 
     return out.empty() ? starts : out;
 }
 
-struct GlobalCandidate {
-    int k = 0;
-    Minimum min;
-    double m2ll = kInf, aic = kInf, aicc = kInf, bic = kInf;
-    long long params = 0;
-    bool usable = false;
-    bool degenerate = false;
-};
+std::vector<Vector> sample_starts(const BatchInput& sample, const ExpFitOptions& o, int k,
+                                  bool unit_weights, RunControl* ctl) {
+    SharedRateProblem gs(sample, o, 1, ctl);
+    BatchResult scratch;
+    allocate_batch(scratch, sample.curves, 0);
+    gs.select(k, scratch);
+    gs.set_terms(k);
+    return global_starts(sample, o, gs, k, ctl, unit_weights);
+}
+
+std::pair<double, double> log_rate_bounds(const BatchInput& times, const ExpFitOptions& o) {
+    const SharedRateProblem g(times, o, 1, nullptr);
+    return {std::log(g.bound_lo()), std::log(g.bound_hi())};
+}
 
 // −2 log-likelihood of the Gaussian fit from its weighted cost.
 double gaussian_m2ll(double cost, long long nsamples, bool sigma_known) {
@@ -1129,10 +1173,17 @@ GlobalCandidate fit_global_k(const BatchInput& in, const ExpFitOptions& o, Share
     } else {
         m2ll = gaussian_m2ll(cand.min.at.cost, g.total_samples(), in.sigma_size > 0);
     }
-    const long long curves = static_cast<long long>(g.included().size());
-    cand.params = k + curves * static_cast<long long>(g.columns());
+    score(cand, m2ll, static_cast<long long>(g.included().size()), g.total_samples(),
+          g.columns());
+    return cand;
+}
+
+void score(GlobalCandidate& cand, double m2ll, long long curves, long long samples,
+           Index columns) {
+    const int k = cand.k;
+    cand.params = k + curves * static_cast<long long>(columns);
     const double p = static_cast<double>(cand.params);
-    const double nt = static_cast<double>(g.total_samples());
+    const double nt = static_cast<double>(samples);
     cand.m2ll = m2ll;
     cand.aic = m2ll + 2.0 * p;
     cand.bic = m2ll + p * std::log(nt);
@@ -1147,49 +1198,56 @@ GlobalCandidate fit_global_k(const BatchInput& in, const ExpFitOptions& o, Share
     const Vector sv = svd.singularValues();
     cand.degenerate = cand.degenerate || !(sv(k - 1) > 1e-12 * sv(0));
     cand.usable = !cand.degenerate;
-    return cand;
 }
 
-// Fills the result of the chosen global fit.
-void report_global(const BatchInput& in, const ExpFitOptions& o, SharedRateProblem& g,
-                   const GlobalCandidate& cand, BatchResult& out) {
+int choose(const std::vector<GlobalCandidate>& cands, const ExpFitOptions& o) {
+    const bool automatic = o.n_components < 0;
+    int chosen = -1;
+    double best = kInf;
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+        const auto& c = cands[i];
+        if (!c.min.finite || (!c.usable && automatic)) {
+            continue;
+        }
+        const double v = o.criterion == Criterion::bic    ? c.bic
+                         : o.criterion == Criterion::aicc ? c.aicc
+                                                          : c.aic;
+        if (chosen < 0 || v < best) {
+            best = v;
+            chosen = static_cast<int>(i);
+        }
+    }
+    return chosen;
+}
+
+// Model order of the rates by ascending decay time: descending rate.
+std::vector<Index> descending_rates(const Vector& theta) {
+    std::vector<Index> ord(static_cast<std::size_t>(theta.size()));
+    std::iota(ord.begin(), ord.end(), Index{0});
+    std::stable_sort(ord.begin(), ord.end(), [&](Index a, Index b) { return theta(a) > theta(b); });
+    return ord;
+}
+
+SharedFigures report_shared(const ExpFitOptions& o, bool sigma_known, const GlobalCandidate& cand,
+                            long long dof, const std::pair<double, double>& log_bounds,
+                            bool automatic, BatchResult& out) {
     const int k = cand.k;
-    const Index m = g.columns();
     const Vector& theta = cand.min.theta;
-    g.set_terms(k);
-    g.basis(theta);
-    const auto& inc = g.included();
-    const long long dof = g.total_samples() - cand.params;
+    SharedFigures f;
     // Covariance of θ: s²·(RᵀR)⁻¹ from the factor at the optimum, s² the reduced χ² when
     // the noise level is unknown.
-    const bool scaled = !is_poisson(o) && in.sigma_size == 0;
-    double total_chisqr = 0.0;
-    std::vector<CurveDetail> details(inc.size());
-    sorvane::parallel_for(
-        inc.size(), g.workers(), kGlobalBlock, [&](std::size_t b, std::size_t e) {
-            CurveWork cw;
-            cw.resize(g.samples(), m, k);
-            for (std::size_t j = b; j < e; ++j) {
-                g.detail(inc[j], cw, details[j]);
-            }
-        });
-    for (const auto& d : details) {
-        total_chisqr += d.chisqr;
-    }
-    const double s2 = scaled ? (dof > 0 ? cand.min.at.cost / static_cast<double>(dof) : kNaN) : 1.0;
-    Matrix cov = Matrix::Constant(k, k, kNaN);
+    const bool scaled = !is_poisson(o) && !sigma_known;
+    f.s2 = scaled ? (dof > 0 ? cand.min.at.cost / static_cast<double>(dof) : kNaN) : 1.0;
+    f.cov = Matrix::Constant(k, k, kNaN);
     {
         const Eigen::JacobiSVD<Matrix> svd(cand.min.at.r, Eigen::ComputeFullV);
         const Vector sv = svd.singularValues();
         if (sv.allFinite() && sv(k - 1) > 1e-13 * sv(0) * static_cast<double>(k)) {
             const Matrix vs = svd.matrixV() * sv.cwiseInverse().asDiagonal();
-            cov = s2 * (vs * vs.transpose());
+            f.cov = f.s2 * (vs * vs.transpose());
         }
     }
-    // Ascending decay time: descending rate.
-    std::vector<Index> ord(static_cast<std::size_t>(k));
-    std::iota(ord.begin(), ord.end(), Index{0});
-    std::stable_sort(ord.begin(), ord.end(), [&](Index a, Index b) { return theta(a) > theta(b); });
+    const std::vector<Index> ord = descending_rates(theta);
     out.shared = true;
     out.shared_rates.resize(static_cast<std::size_t>(k));
     out.shared_rates_stderr.resize(static_cast<std::size_t>(k));
@@ -1199,7 +1257,7 @@ void report_global(const BatchInput& in, const ExpFitOptions& o, SharedRateProbl
     for (Index i = 0; i < k; ++i) {
         const Index a = ord[static_cast<std::size_t>(i)];
         const double r = std::exp(theta(a));
-        const double se = std::sqrt(cov(a, a));
+        const double se = std::sqrt(f.cov(a, a));
         out.shared_rates[static_cast<std::size_t>(i)] = r;
         out.shared_rates_stderr[static_cast<std::size_t>(i)] = r * se;
         out.shared_decay_times[static_cast<std::size_t>(i)] = 1.0 / r;
@@ -1207,26 +1265,69 @@ void report_global(const BatchInput& in, const ExpFitOptions& o, SharedRateProbl
         for (Index j = 0; j < k; ++j) {
             const Index b = ord[static_cast<std::size_t>(j)];
             out.shared_rate_covariance[static_cast<std::size_t>(i * k + j)] =
-                r * std::exp(theta(b)) * cov(a, b);
+                r * std::exp(theta(b)) * f.cov(a, b);
         }
     }
-    out.total_chisqr = total_chisqr;
     out.total_dof = dof;
-    out.total_redchi = dof > 0 ? total_chisqr / static_cast<double>(dof) : kNaN;
     out.total_bic = cand.bic;
     out.iterations = cand.min.iterations;
     out.converged = cand.min.converged;
-    const bool ok = cand.min.converged && !cand.degenerate;
+    f.ok = cand.min.converged && !cand.degenerate;
+    std::string msg = f.ok ? "converged" : cand.degenerate ? "the shared decay times merged"
+                                                           : "the global fit did not converge";
+    if (f.ok) {
+        for (Index j = 0; j < k; ++j) {
+            if (theta(j) <= log_bounds.first + 1e-9 || theta(j) >= log_bounds.second - 1e-9) {
+                msg += "; a decay time sits at its bound";
+                break;
+            }
+        }
+    }
+    if (automatic) {
+        msg += "; " + std::to_string(k) + " shared decay time" + (k == 1 ? "" : "s") +
+               " chosen by " +
+               (o.criterion == Criterion::bic    ? "BIC"
+                : o.criterion == Criterion::aicc ? "AICc"
+                                                 : "AIC");
+    }
+    out.message = msg;
+    return f;
+}
+
+// The per-curve results of the chosen fit (log-rates theta) for the curves g includes (after
+// its select for K terms); the sum of their χ².
+double report_curves(SharedRateProblem& g, const ExpFitOptions& o, int k, const Vector& theta,
+                     const SharedFigures& f, int nfev, BatchResult& out) {
+    g.set_terms(k);
+    const Index m = g.columns();
+    g.basis(theta);
+    const auto& inc = g.included();
+    std::vector<CurveDetail> details(inc.size());
+    sorvane::parallel_for(
+        inc.size(), g.workers(), kGlobalBlock, [&](std::size_t b, std::size_t e) {
+            CurveWork cw;
+            cw.resize(g.samples(), m, k);
+            for (std::size_t j = b; j < e; ++j) {
+                g.detail(inc[j], cw, details[j]);
+            }
+        });
+    double total_chisqr = 0.0;
+    for (const auto& d : details) {
+        total_chisqr += d.chisqr;
+    }
+    const Matrix& cov = f.cov;
+    const double s2 = f.s2;
+    const std::vector<Index> ord = descending_rates(theta);
     const double t0 = g.t0();
     const std::size_t width = out.width;
     for (std::size_t j = 0; j < inc.size(); ++j) {
         const std::size_t c = inc[j];
         const CurveDetail& d = details[j];
-        out.nfev[c] = cand.min.nfev;
+        out.nfev[c] = nfev;
         out.n_components[c] = k;
-        if (!ok) {
-            out.status[c] = static_cast<std::int32_t>(cand.min.converged ? CurveStatus::failed
-                                                                         : CurveStatus::not_converged);
+        if (!f.ok) {
+            out.status[c] = static_cast<std::int32_t>(out.converged ? CurveStatus::failed
+                                                                    : CurveStatus::not_converged);
             out.n_components[c] = 0;
             continue;
         }
@@ -1249,13 +1350,14 @@ void report_global(const BatchInput& in, const ExpFitOptions& o, SharedRateProbl
             const double ga = e, gt = amp * t0 * r;
             const double var = ga * ga * (s2 * d.var_lin(a) + caa(a, a)) + gt * gt * cov(a, a) +
                                2.0 * ga * gt * cat(a, a);
+            const double se = std::sqrt(cov(a, a));
             const auto u = row + static_cast<std::size_t>(i);
             out.amplitudes[u] = amp;
             out.amplitudes_stderr[u] = d.determined ? std::sqrt(std::max(var, 0.0)) : kNaN;
             out.rates[u] = r;
-            out.rates_stderr[u] = out.shared_rates_stderr[static_cast<std::size_t>(i)];
+            out.rates_stderr[u] = r * se;
             out.decay_times[u] = 1.0 / r;
-            out.decay_times_stderr[u] = out.shared_decay_times_stderr[static_cast<std::size_t>(i)];
+            out.decay_times_stderr[u] = se / r;
             sum_a += amp;
             sum_at += amp / r;
             sum_at2 += amp / (r * r);
@@ -1276,20 +1378,24 @@ void report_global(const BatchInput& in, const ExpFitOptions& o, SharedRateProbl
         out.mean_decay_time_amplitude[c] = sum_a != 0.0 ? sum_at / sum_a : kNaN;
         out.mean_decay_time_intensity[c] = sum_at != 0.0 ? sum_at2 / sum_at : kNaN;
     }
-    std::string msg = ok ? "converged" : cand.degenerate ? "the shared decay times merged"
-                                                         : "the global fit did not converge";
-    if (ok) {
-        for (Index j = 0; j < k; ++j) {
-            if (theta(j) <= std::log(g.bound_lo()) + 1e-9 || theta(j) >= std::log(g.bound_hi()) - 1e-9) {
-                msg += "; a decay time sits at its bound";
-                break;
-            }
-        }
-    }
-    out.message = msg;
+    return total_chisqr;
 }
 
-} // namespace
+// Included curves marked failed: no global fit to report.
+void report_failed(BatchResult& out, const std::string& message) {
+    out.shared = true;
+    out.message = message;
+    for (auto& s : out.status) {
+        if (s == static_cast<std::int32_t>(CurveStatus::ok)) {
+            s = static_cast<std::int32_t>(CurveStatus::failed);
+        }
+    }
+    out.total_chisqr = out.total_redchi = out.total_bic = kNaN;
+}
+
+} // namespace shared_detail
+
+using namespace shared_detail;
 
 BatchResult fit_shared_rates(const BatchInput& in, const ExpFitOptions& options, int threads,
                              RunControl* ctl) {
@@ -1315,32 +1421,11 @@ BatchResult fit_shared_rates(const BatchInput& in, const ExpFitOptions& options,
         }
         cands.push_back(fit_global_k(in, options, g, k, ctl));
     }
-    int chosen = -1;
-    double best = kInf;
-    for (std::size_t i = 0; i < cands.size(); ++i) {
-        const auto& c = cands[i];
-        if (!c.min.finite || (!c.usable && automatic)) {
-            continue;
-        }
-        const double v = options.criterion == Criterion::bic    ? c.bic
-                         : options.criterion == Criterion::aicc ? c.aicc
-                                                                : c.aic;
-        if (chosen < 0 || v < best) {
-            best = v;
-            chosen = static_cast<int>(i);
-        }
-    }
+    const int chosen = choose(cands, options);
     if (chosen < 0) {
         // Nothing to report: every included curve failed with the fit.
-        out.shared = true;
-        out.message = cands.empty() ? "no curve has enough finite samples"
-                                    : "no start gave a finite global fit";
-        for (std::size_t c = 0; c < in.curves; ++c) {
-            if (out.status[c] == static_cast<std::int32_t>(CurveStatus::ok)) {
-                out.status[c] = static_cast<std::int32_t>(CurveStatus::failed);
-            }
-        }
-        out.total_chisqr = out.total_redchi = out.total_bic = kNaN;
+        report_failed(out, cands.empty() ? "no curve has enough finite samples"
+                                         : "no start gave a finite global fit");
         return out;
     }
     const GlobalCandidate& cand = cands[static_cast<std::size_t>(chosen)];
@@ -1358,14 +1443,99 @@ BatchResult fit_shared_rates(const BatchInput& in, const ExpFitOptions& options,
             last = m2ll;
         }
     }
-    report_global(in, options, g, cand, out);
-    if (automatic) {
-        out.message += "; " + std::to_string(cand.k) + " shared decay time" +
-                       (cand.k == 1 ? "" : "s") + " chosen by " +
-                       (options.criterion == Criterion::bic    ? "BIC"
-                        : options.criterion == Criterion::aicc ? "AICc"
-                                                               : "AIC");
+    const long long dof = g.total_samples() - cand.params;
+    const SharedFigures f = report_shared(options, in.sigma_size > 0, cand, dof,
+                                          {std::log(g.bound_lo()), std::log(g.bound_hi())},
+                                          automatic, out);
+    const double chisqr = report_curves(g, options, cand.k, cand.min.theta, f, cand.min.nfev, out);
+    out.total_chisqr = chisqr;
+    out.total_redchi = dof > 0 ? chisqr / static_cast<double>(dof) : kNaN;
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// The chunks' side of the global fit over chunks (the loop is in shared_rates_chunks.cpp).
+
+SharedRateCount shared_rate_count(const BatchInput& chunk, const ExpFitOptions& options, int k) {
+    using namespace shared_detail;
+    SharedRateCount out;
+    out.curves = chunk.curves;
+    if (chunk.curves == 0) {
+        return out;
     }
+    SharedRateProblem g(chunk, options, 1, nullptr);
+    BatchResult scratch;
+    allocate_batch(scratch, chunk.curves, 0);
+    g.select(k, scratch);
+    out.included = g.included().size();
+    out.samples = g.total_samples();
+    for (std::size_t c : g.included()) {
+        if (g.count(c) == chunk.n) {
+            out.whole.push_back(static_cast<std::int64_t>(c));
+        }
+        if (out.most < 0 || g.count(c) > out.most_samples) {
+            out.most = static_cast<std::int64_t>(c);
+            out.most_samples = g.count(c);
+        }
+    }
+    return out;
+}
+
+SharedRateShare shared_rate_share(const BatchInput& chunk, const ExpFitOptions& options,
+                                  const std::vector<double>& log_rates, RunControl* ctl) {
+    using namespace shared_detail;
+    const int k = static_cast<int>(log_rates.size());
+    SharedRateShare out;
+    if (chunk.curves == 0 || k == 0) {
+        return out;
+    }
+    SharedRateProblem g(chunk, options, 1, ctl);
+    BatchResult scratch;
+    allocate_batch(scratch, chunk.curves, 0);
+    g.select(k, scratch);
+    if (g.included().empty()) {
+        return out;
+    }
+    g.set_terms(k);
+    const StackedFactor f =
+        g.factorise(Eigen::Map<const Vector>(log_rates.data(), static_cast<Index>(k)));
+    out.cost = f.cost;
+    out.finite = f.finite;
+    if (f.finite) {
+        out.rows = static_cast<std::size_t>(f.r.rows());
+        out.r.resize(out.rows * static_cast<std::size_t>(k));
+        Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+            out.r.data(), f.r.rows(), k) = f.r;
+        out.z.assign(f.z.data(), f.z.data() + f.z.size());
+    }
+    return out;
+}
+
+BatchResult shared_rate_report(const BatchInput& chunk, const ExpFitOptions& options,
+                               const SharedRateFit& fit, std::size_t width, RunControl* ctl) {
+    using namespace shared_detail;
+    BatchResult out;
+    allocate_batch(out, chunk.curves, width);
+    if (chunk.curves == 0) {
+        return out;
+    }
+    check_input(chunk, options);
+    SharedRateProblem g(chunk, options, 1, ctl);
+    g.select(fit.k, out);
+    if (fit.failed) {
+        report_failed(out, fit.figures.message);
+        return out;
+    }
+    const auto k = static_cast<Index>(fit.k);
+    SharedFigures f;
+    f.cov = Eigen::Map<const Matrix>(fit.covariance.data(), k, k); // symmetric
+    f.s2 = fit.scale;
+    f.ok = fit.ok;
+    out.converged = fit.figures.converged;
+    g.set_terms(fit.k);
+    out.total_chisqr = report_curves(g, options, fit.k,
+                                     Eigen::Map<const Vector>(fit.log_rates.data(), k), f,
+                                     fit.nfev, out);
     return out;
 }
 
