@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "sorvane/fit/engine/householder.hpp"
+#include "sorvane/fit/engine/vector_clones.hpp"
 
 namespace sorvane::fit {
 
@@ -18,11 +19,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr Index kGramRows = 2048;
 constexpr double kGramCondition = 1e8;
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define SORVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define SORVANE_VECTOR_CLONES
-#endif
 
 // g (q × q, both triangles) = aᵀa for a (n × q, column-major); detail::dot's fixed partial
 // sums give the same bits on either level.

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+#include "sorvane/fit/engine/vector_clones.hpp"
+
 namespace sorvane::fit {
 
 VarProSolver::VarProSolver(const SeparableModel& model)
@@ -36,11 +38,6 @@ namespace {
 // and chosen at load time. Every sum keeps detail::dot's four partial sums and every update
 // is elementwise (contraction is off), so both versions give the same bits: the choice
 // changes speed, never results.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define SORVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define SORVANE_VECTOR_CLONES
-#endif
 
 // g (lower triangle, m × m, column-major with leading dimension ld) = ΦᵀΦ, b = Φᵀy for
 // the m columns of basis (n × m, column-major).

@@ -15,6 +15,7 @@
 #include "sorvane/fit/engine/compress.hpp"
 #include "sorvane/fit/engine/covariance.hpp"
 #include "sorvane/fit/engine/data.hpp"
+#include "sorvane/fit/engine/vector_clones.hpp"
 #include "sorvane/fit/models/binned.hpp"
 #include "sorvane/fit/models/exp_basis.hpp"
 #include "sorvane/utils/ordering.hpp"
@@ -74,11 +75,6 @@ namespace {
 
 // Elementwise passes, compiled for AVX2 beside the baseline and chosen at load time; both give
 // the same bits (no sums, contraction off).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define SORVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define SORVANE_VECTOR_CLONES
-#endif
 
 // col[b·block + j] = anchor[b]·offset[j] for the first len samples.
 SORVANE_VECTOR_CLONES
