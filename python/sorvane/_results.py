@@ -62,6 +62,25 @@ def _equal(a: Any, b: Any) -> bool:
     return bool(a == b)
 
 
+class CurveStatus:
+    """``shape`` and ``failures()`` of a computed batch result, from its per-curve ``status``
+    codes (indices into the class's ``REASONS``) and ``success`` flags."""
+
+    REASONS: ClassVar[tuple[str, ...]]
+    status: Any
+    success: Any
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        """The curve axes of the data."""
+        return tuple(int(x) for x in self.status.shape)
+
+    def failures(self) -> dict[str, int]:
+        """The number of curves without a fit, by reason."""
+        codes, counts = np.unique(self.status[~self.success], return_counts=True)
+        return {self.REASONS[int(c)]: int(n) for c, n in zip(codes, counts)}
+
+
 class Result:
     """Common behaviour of every result: report, HTML, dict, DataFrame, equality, pickling."""
 

@@ -20,7 +20,7 @@ from . import _fix, _format, _native
 from . import _validate as v
 from . import _warnings
 from ._progress import progress_bar
-from ._results import Result, component_table, correlation_table
+from ._results import CurveStatus, Result, component_table, correlation_table
 from ._types import ArrayLike, Auto, Criterion, FloatArray, IrfBackground, IrfShift, Noise
 from .fit import candidates_of
 from .lifetime import Response, interpolate_bins, prepare_response
@@ -481,7 +481,7 @@ _INTEGER = {"n_lifetimes": np.int32, "n_rotations": np.int32, "nfev": np.int32,
             "status": np.int8}
 
 
-class AnisotropyBatchFit(Result):
+class AnisotropyBatchFit(CurveStatus, Result):
     """Anisotropy fits of many pairs of decays (an image): arrays shaped like the pair axes.
 
     Per-lifetime arrays (``amplitudes``, ``lifetimes`` and errors) have shape (..., L), per-
@@ -522,15 +522,6 @@ class AnisotropyBatchFit(Result):
     has_offset: bool
     t: Array
     fixed: dict[str, float]
-
-    @property
-    def shape(self) -> tuple[int, ...]:
-        return tuple(int(x) for x in self.status.shape)
-
-    def failures(self) -> dict[str, int]:
-        """The number of pairs without a fit, by reason."""
-        codes, counts = np.unique(self.status[~self.success], return_counts=True)
-        return {BATCH_REASONS[int(c)]: int(n) for c, n in zip(codes, counts)}
 
     def __repr__(self) -> str:
         ok = int(np.count_nonzero(self.success))

@@ -13,7 +13,7 @@ from . import _format, _native
 from . import _validate as v
 from . import _fix, _warnings
 from ._progress import progress_bar
-from ._results import Result, candidates_table, component_table, correlation_table
+from ._results import CurveStatus, Result, candidates_table, component_table, correlation_table
 from ._types import ArrayLike, Auto, Criterion, FloatArray, Noise
 from .fit import Candidates, candidates_of
 from .intervals import HasIntervals, keep_options
@@ -416,7 +416,7 @@ _BATCH_INTEGER = {"n_components": np.int32, "nfev": np.int32, "flipped_samples":
                   "status": np.int8, "flags": np.uint16}
 
 
-class RecoveryBatchFit(Result):
+class RecoveryBatchFit(CurveStatus, Result):
     """Recovery fits of many curves (a T1 map, a set of samples): arrays shaped like the curve
     axes of ``Y``.
 
@@ -468,16 +468,6 @@ class RecoveryBatchFit(Result):
     has_offset: bool
     t: Array
     fixed: dict[str, float]
-
-    @property
-    def shape(self) -> tuple[int, ...]:
-        """The curve axes of ``Y``."""
-        return tuple(int(x) for x in self.status.shape)
-
-    def failures(self) -> dict[str, int]:
-        """The number of curves without a fit, by reason."""
-        codes, counts = np.unique(self.status[~self.success], return_counts=True)
-        return {BATCH_REASONS[int(c)]: int(n) for c, n in zip(codes, counts)}
 
     def _fitted_t1(self) -> Array:
         """T1 of the fitted curves, (fitted curves, K)."""
